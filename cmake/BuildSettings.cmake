@@ -1,0 +1,14 @@
+# Values compiled into the program. A test build may set its own with -D.
+set(KVT_RENDEZVOUS_SERVER "rs.tovarind.example" CACHE STRING "Built-in default rendezvous server host")
+set(KVT_PUBLIC_RENDEZVOUS_DOMAIN "tovarind.example" CACHE STRING "Domain of the public rendezvous servers")
+set(KVT_WILDCARD_DNS_DOMAIN "ipv6.tovarind.example" CACHE STRING "Wildcard-DNS domain giving IPv6 addresses of IPv4 targets")
+set(KVT_STUN_SERVER_1 "stun1.tovarind.example:3478" CACHE STRING "First STUN server (host:port)")
+set(KVT_STUN_SERVER_2 "stun2.tovarind.example:3478" CACHE STRING "Second STUN server (host:port)")
+set(KVT_STUN_SERVER_3 "stun3.tovarind.example:3478" CACHE STRING "Third STUN server (host:port)")
+set(KVT_CUSTOM_CONFIG_PUBLIC_KEY "obqjuS8TWVSsTaxSuQUGE7xeuBp8/MpWAIAzbOjpRNI=" CACHE STRING
+    "Base64 Ed25519 public key that verifies the signed custom client configuration")
+set(KVT_FALLBACK_PASSWORD "" CACHE STRING "Permanent password used while none is stored (empty: none)")
+
+set(KVT_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
+               ${KVT_GENERATED_INCLUDE_DIR}/kvt_common/build_settings.hpp @ONLY)

@@ -1,0 +1,60 @@
+// Error values returned at I/O edges, and the result type that carries them.
+#pragma once
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace kvt_common {
+
+// What kind of failure an error is; callers branch on this, people read `message`.
+enum class ErrorKind {
+  Other,
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  BrokenPipe,
+  AddrInUse,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  UnexpectedEof,
+  Os,  // any other operating-system error; see `os_code`
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // the display text
+  int os_code = 0;      // errno value for operating-system errors, else 0
+
+  // An operating-system error: "<strerror> (os error N)", kind derived from the code.
+  static Error from_errno(int code);
+  static Error other(std::string message) { return {ErrorKind::Other, std::move(message), 0}; }
+  static Error invalid_input(std::string message) {
+    return {ErrorKind::InvalidInput, std::move(message), 0};
+  }
+  static Error invalid_data(std::string message) {
+    return {ErrorKind::InvalidData, std::move(message), 0};
+  }
+  // The runtime's time-out error.
+  static Error timed_out() { return {ErrorKind::TimedOut, "deadline has elapsed", 0}; }
+
+  const std::string& text() const noexcept { return message; }
+  bool operator==(const Error&) const = default;
+};
+
+// Internal error that aborts: prints the message on standard error and aborts at once,
+// unwinding nothing.
+[[noreturn]] void fatal(std::string_view message) noexcept;
+
+// Reached only when `.value()` is called on a result that holds an error: a broken invariant.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+}  // namespace kvt_common

@@ -1,0 +1,32 @@
+#include "platform/macos/service.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "kvt_common/log.hpp"
+
+namespace libtovarind::platform::macos {
+
+KVT_LOG_TARGET("libtovarind::platform::macos");
+
+std::string current_user_name() {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr)
+    return "unknown";
+  std::string name(found->pw_name);
+  while (!name.empty() && name.back() == '\0') name.pop_back();
+  if (name.empty()) return "unknown";
+  return name;
+}
+
+void run_service() {
+  KVT_INFO("Username: {}", current_user_name());
+  // TODO(ipc server): ipc::run_server("_service").
+}
+
+}  // namespace libtovarind::platform::macos

@@ -1,0 +1,49 @@
+#include "service.hpp"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "kvt_common/logging.hpp"
+#include "kvt_common/process.hpp"
+#include "platform/macos/service.hpp"
+
+namespace libtovarind {
+
+namespace {
+
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int process_main(int argc, char** argv) {
+  open_missing_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  ::pthread_setname_np(::pthread_self(), "main");
+  kvt_common::process::set_args(argc, argv);
+  service_main();
+  return 0;
+}
+
+void service_main() {
+  // TODO(custom client configuration): applied here, before anything derives a path.
+  {
+    // The handle is released at once; the installed logger keeps its own writer.
+    auto handle = kvt_common::init_logging(false, "service");
+  }
+  platform::macos::run_service();
+}
+
+}  // namespace libtovarind
