@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "common/custom_client_config.hpp"
 #include "kvt_common/logging.hpp"
 #include "kvt_common/process.hpp"
 #include "platform/macos/service.hpp"
@@ -38,7 +39,7 @@ int process_main(int argc, char** argv) {
 }
 
 void service_main() {
-  // TODO(custom client configuration): applied here, before anything derives a path.
+  common::load_custom_client_config();
   {
     // The handle is released at once; the installed logger keeps its own writer.
     auto handle = kvt_common::init_logging(false, "service");

@@ -311,6 +311,14 @@ struct DataPortableService
                    portable_service::RequestStart, portable_service::WillClose,
                    portable_service::CmShowElevation> {
   using variant::variant;
+  // Out of line: g++ 12 inlines the moves of this variant into a false "may be used
+  // uninitialized" warning in every file that moves one.
+  DataPortableService() = default;
+  DataPortableService(const DataPortableService&);
+  DataPortableService(DataPortableService&&) noexcept;
+  DataPortableService& operator=(const DataPortableService&);
+  DataPortableService& operator=(DataPortableService&&) noexcept;
+  ~DataPortableService();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -29,6 +29,11 @@ class SettingsMap {
   // For readers that must look at several keys under one lock.
   std::shared_mutex& mutex() const { return mutex_; }
   const SettingsValues& values_unlocked() const { return values_; }
+  // For a writer that changes several maps under their locks held together: the caller holds
+  // `mutex()` exclusively.
+  void insert_unlocked(std::string key, std::string value) {
+    values_.insert_or_assign(std::move(key), std::move(value));
+  }
 
  private:
   mutable std::shared_mutex mutex_;
