@@ -212,6 +212,18 @@ TEST_F(LoggingTest, LogDirectoryThatIsAFileMeansNoLogger) {
   EXPECT_EQ(kvt_test::read_file(dir()), "in the way");
 }
 
+TEST_F(LoggingTest, FileFailureGoesToStandardErrorAndTheNextRecordTriesAgain) {
+  ASSERT_TRUE(init_logging(false, "service"));
+  fs::remove_all(dir());
+  testing::internal::CaptureStderr();
+  KVT_INFO("lost");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("Failed to open '" + current() + "'"));
+  fs::create_directories(dir());
+  KVT_INFO("kept");
+  EXPECT_THAT(messages_of(current_text()), ElementsAre("kept"));
+}
+
 TEST_F(LoggingTest, MissingParentsAreCreated) {
   EXPECT_FALSE(fs::exists(kvt_common::config::log_dir()));
   ASSERT_TRUE(init_logging(false, "nested/service"));

@@ -10,9 +10,10 @@
 
 #include <pthread.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "kvt_common/logging_detail.hpp"
@@ -27,29 +28,45 @@ namespace {
 
 using log::Level;
 
-// "%:z" of the line format: the zone offset of the very time stamped, "+02:00". (spdlog's own %z
-// caches the offset for seconds and so lags behind a change of daylight saving time.)
-class UtcOffsetFlag final : public spdlog::custom_flag_formatter {
+// "[%Y-%m-%d %H:%M:%S%.6f %:z] " + payload + "\n". The part before the microseconds and the
+// zone offset change at most once a second and are kept from one record to the next; the
+// offset is the one of the very second stamped, so a change of daylight saving time shows at
+// once.
+class LineFormatter final : public spdlog::formatter {
  public:
-  void format(const spdlog::details::log_msg&, const std::tm& tm, spdlog::memory_buf_t& dest) override {
-    long minutes = tm.tm_gmtoff / 60;
-    dest.push_back(minutes < 0 ? '-' : '+');
-    if (minutes < 0) minutes = -minutes;
-    const long h = minutes / 60, m = minutes % 60;
-    const char digits[] = {static_cast<char>('0' + h / 10 % 10), static_cast<char>('0' + h % 10), ':',
-                           static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10)};
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(msg.time);
+    if (secs != cached_second_ || !cached_) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+      std::tm tm{};
+      if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
+      long minutes = tm.tm_gmtoff / 60;
+      const char sign = minutes < 0 ? '-' : '+';
+      if (minutes < 0) minutes = -minutes;
+      date_.clear();
+      fmt::format_to(fmt::appender(date_), "[{:%Y-%m-%d %H:%M:%S}.", tm);
+      zone_.clear();
+      fmt::format_to(fmt::appender(zone_), " {}{:02}:{:02}] ", sign, minutes / 60, minutes % 60);
+      cached_second_ = secs;
+      cached_ = true;
+    }
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(msg.time - secs).count();
+    char digits[6];
+    for (int i = 5, v = static_cast<int>(micros); i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+    dest.append(date_.data(), date_.data() + date_.size());
     dest.append(digits, digits + sizeof digits);
+    dest.append(zone_.data(), zone_.data() + zone_.size());
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<UtcOffsetFlag>();
-  }
-};
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 
-std::unique_ptr<spdlog::formatter> line_formatter() {
-  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
-  f->add_flag<UtcOffsetFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%f %*] %v");
-  return f;
-}
+ private:
+  bool cached_ = false;
+  std::chrono::sys_seconds cached_second_{};
+  fmt::memory_buffer date_;
+  fmt::memory_buffer zone_;
+};
 
 spdlog::level::level_enum to_spdlog(Level level) noexcept {
   switch (level) {
@@ -68,7 +85,7 @@ spdlog::level::level_enum to_spdlog(Level level) noexcept {
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   FileSink(std::string dir, std::string stem) : files_(std::move(dir), std::move(stem)) {
-    set_formatter(line_formatter());
+    set_formatter(std::make_unique<LineFormatter>());
   }
 
   void shutdown() {
@@ -219,10 +236,17 @@ class FileLogger final : public log::Logger {
     try {
       if (!spec_.message_passes(record.message)) return;
       const TimePoint time = now();
+      // "LEVEL [file:line] message", appended piece by piece: this runs for every record.
       fmt::memory_buffer payload;
-      fmt::format_to(std::back_inserter(payload), "{} [{}:{}] {}", log::level_name(record.level),
-                     record.file.empty() ? std::string_view("<unnamed>") : record.file, record.line,
-                     record.message);
+      const auto append = [&payload](std::string_view s) { payload.append(s.data(), s.data() + s.size()); };
+      append(log::level_name(record.level));
+      append(" [");
+      append(record.file.empty() ? std::string_view("<unnamed>") : record.file);
+      append(":");
+      const fmt::format_int line(record.line);
+      append(std::string_view(line.data(), line.size()));
+      append("] ");
+      append(record.message);
       writers_->write(time, record.level, std::string_view(payload.data(), payload.size()));
     } catch (const std::exception& e) {
       report_error(e.what());
