@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -57,9 +58,22 @@ void start_relaunch() {
   std::string new_instance = "-n";
   std::string bundle = "/Applications/" + kvt_common::config::app_name() + ".app";
   char* argv[] = {program.data(), new_instance.data(), bundle.data(), nullptr};
+  // The service ignores SIGPIPE; an ignored signal would stay ignored across exec, so the tool
+  // gets the default back.
+  posix_spawnattr_t attr;
+  const bool have_attr = ::posix_spawnattr_init(&attr) == 0;
+  if (have_attr) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
   pid_t pid = 0;
   // A failure to start it is ignored: the service ends either way.
-  (void)::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  (void)::posix_spawnp(&pid, program.c_str(), nullptr, have_attr ? &attr : nullptr, argv,
+                       environ);
+  if (have_attr) ::posix_spawnattr_destroy(&attr);
 }
 
 // Set by the first close that reaches the relaunch. A later close that overlaps it must neither

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -125,11 +126,11 @@ class CloseTest : public ::testing::Test {
     journal_ = home_.path() + "/journal.txt";
     bin_ = home_.path() + "/bin";
     std::filesystem::create_directories(bin_);
-    // A recording stand-in for the relaunch tool: one line with the time and every argument in
-    // brackets, so that argument boundaries show.
+    // A recording stand-in for the relaunch tool: one line with the time, its mask of ignored
+    // signals and every argument in brackets, so that argument boundaries show.
     const std::string script = bin_ + "/open";
     kvt_test::write_file(script, fmt::format(R"SH(#!/bin/sh
-line="open $(date +%s.%N)"
+line="open $(date +%s.%N) $(awk '/^SigIgn:/ {{print $2}}' /proc/$$/status)"
 for a in "$@"; do line="$line [$a]"; done
 printf '%s\n' "$line" >> '{}'
 )SH",
@@ -143,6 +144,7 @@ printf '%s\n' "$line" >> '{}'
   // when it got to run.
   std::function<void()> close_in_child(std::vector<double> extra_closes_after = {}) {
     return [this, extra_closes_after] {
+      std::signal(SIGPIPE, SIG_IGN);  // as the service runs
       const char* old_path = std::getenv("PATH");
       ::setenv("PATH", (bin_ + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str(), 1);
       kvt_common::log::set_logger(std::make_shared<JournalLogger>(journal_),
@@ -241,7 +243,14 @@ TEST_P(CloseMainProcessTest, RemovesMainSocketRelaunchesAfterWaitAndExits255) {
   EXPECT_EQ(evs[1].kind, "log");
   EXPECT_EQ(evs[1].rest, kCloseLog);
   const Event& open = find(evs, "open");
-  EXPECT_EQ(open.rest.substr(open.rest.find(' ') + 1), "[-n] [/Applications/" + app + ".app]");
+  std::istringstream open_fields(open.rest);
+  std::string open_time, ignored_mask;
+  open_fields >> open_time >> ignored_mask;
+  std::string open_args;
+  std::getline(open_fields >> std::ws, open_args);
+  EXPECT_EQ(open_args, "[-n] [/Applications/" + app + ".app]");
+  // The tool does not inherit the service's ignored SIGPIPE.
+  EXPECT_EQ(std::stoull(ignored_mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored_mask;
   // The waits happened on the runtime, and the other task ran during the first one.
   const double start = time_of(evs[0]);
   EXPECT_GE(time_of(find(evs, "other_task")), start + 0.45);
