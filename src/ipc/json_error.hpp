@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string_view>
 
 namespace libtovarind::ipc {
@@ -30,5 +31,8 @@ struct DecodeError {
 };
 
 std::string_view to_string(DecodeErrorKind kind);
+
+// Test printing: "missing field from_switch".
+void PrintTo(const DecodeError& e, std::ostream* os);
 
 }  // namespace libtovarind::ipc

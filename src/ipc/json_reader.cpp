@@ -1,6 +1,7 @@
 #include "ipc/json_reader.hpp"
 
 #include <cstring>
+#include <ostream>
 
 #include "ipc/json_writer.hpp"
 
@@ -21,6 +22,11 @@ std::string_view to_string(DecodeErrorKind kind) {
     case DecodeErrorKind::OutOfMemory: return "out of memory";
   }
   return "unknown error";
+}
+
+void PrintTo(const DecodeError& e, std::ostream* os) {
+  *os << to_string(e.kind);
+  if (!e.field.empty()) *os << ' ' << e.field;
 }
 
 namespace json {
