@@ -1,12 +1,19 @@
-// Reading and atomically replacing the TOML file of one configuration record.
+// Reading and atomically replacing the TOML file of one configuration record, and the pieces
+// every record uses to write its document in a fixed key order.
+//
+// The reading side (`read_config_file`, the load wrapper, the lenient field readers) needs the
+// TOML library's types and lives in the library's own source tree; writing needs only texts.
 #pragma once
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvt_common::config {
 
@@ -47,4 +54,51 @@ void store_config_file(std::string_view suffix, const TomlWriter& writer);
 // Reached only when `.value()` is called on an error result: a broken invariant, aborts.
 [[noreturn]] void throw_exception_from_error(const ConfigFileError& e,
                                              const boost::source_location& loc);
+
+// --- Writing TOML in a fixed order -------------------------------------------------------------
+
+// A TOML string value in the files' pretty form: a text that spans lines becomes a multi-line
+// literal string (a multi-line basic string with escapes where a literal cannot hold it), any
+// other text a basic string with escapes. None when the text is not valid UTF-8.
+std::optional<std::string> toml_string(std::string_view text);
+// A key: bare when it consists of A-Z a-z 0-9 "_" "-" only, else quoted. None for invalid UTF-8.
+std::optional<std::string> toml_key(std::string_view key);
+
+// Builds one document line by line in the caller's order. Arrays use the pretty layout (one
+// element per line, indented by four blanks, a trailing comma; "[]" when empty).
+class TomlText {
+ public:
+  TomlText& string(std::string_view key, std::string_view value);
+  TomlText& integer(std::string_view key, std::int64_t value);
+  TomlText& boolean(std::string_view key, bool value);
+  TomlText& integer_array(std::string_view key, const std::vector<std::int64_t>& values);
+  TomlText& string_array(std::string_view key, const std::vector<std::string>& values);
+  // An array whose elements are arrays of integers (a pair of byte lists, for instance).
+  TomlText& integer_arrays(std::string_view key,
+                           const std::vector<std::vector<std::int64_t>>& values);
+  // Starts the section "[name]"; keys written afterwards belong to it.
+  TomlText& table(std::string_view name);
+  TomlText& string_table(std::string_view name, const std::map<std::string, std::string>& values);
+  TomlText& bool_table(std::string_view name, const std::map<std::string, bool>& values);
+  // The document, or none when a key or text was not valid UTF-8.
+  std::optional<std::string> finish() const;
+
+ private:
+  bool key_line(std::string_view key);
+  std::string out_;
+  bool ok_ = true;
+};
+
+namespace detail {
+// The calling thread's process-unique number (the first thread that asks gets 1).
+std::uint64_t current_thread_number();
+// The stamp of a temporary file name: nanoseconds since the Unix epoch, none when the clock
+// reads earlier than the epoch (the store then counts attempts instead). Replaceable so that a
+// test can make names predictable; an empty function restores the system clock.
+using StampSource = std::function<std::optional<unsigned __int128>()>;
+void set_stamp_source(StampSource source);
+// The temporary path beside `path` for one stamp text.
+std::string temporary_path(std::string_view path, std::string_view stamp);
+}  // namespace detail
+
 }  // namespace kvt_common::config

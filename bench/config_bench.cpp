@@ -1,0 +1,82 @@
+// The cost of a settings change (record write plus atomic replace of the secondary file) against
+// a bare write of the same bytes plus rename, and the rate of setting lookups.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "kvt_common/config.hpp"
+
+namespace cfg = kvt_common::config;
+
+namespace {
+
+// A private HOME and application name for the whole run.
+void use_private_home() {
+  static const bool done = [] {
+    char tmpl[] = "/tmp/kvt-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    ::setenv("HOME", tmpl, 1);
+    static const std::string home = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+    });
+    cfg::set_app_name("TovarindBench-" + std::to_string(::getpid()));
+    return true;
+  }();
+  (void)done;
+}
+
+void fill_options(int count) {
+  cfg::OptionMap options;
+  for (int i = 0; i < count; ++i)
+    options.emplace("option-key-" + std::to_string(i), "value-" + std::to_string(i * 7));
+  cfg::set_options(options);
+}
+
+void BM_SetOptionChanged(benchmark::State& state) {
+  use_private_home();
+  fill_options(20);
+  std::uint64_t n = 0;
+  for (auto _ : state) cfg::set_option("changing", (++n % 2) ? "one" : "two");
+}
+BENCHMARK(BM_SetOptionChanged);
+
+void BM_BareWriteAndRename(benchmark::State& state) {
+  use_private_home();
+  fill_options(20);
+  cfg::set_option("changing", "one");
+  std::string text = *cfg::config2_to_toml(cfg::config2_snapshot());
+  std::string target = cfg::config_file_path("_bare");
+  std::string tmp = target + ".tmp";
+  cfg::write_config_file(target, [&] { return std::optional<std::string>(text); });
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      state.SkipWithError("write failed");
+    ::close(fd);
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
+  }
+}
+BENCHMARK(BM_BareWriteAndRename);
+
+void BM_GetOption200(benchmark::State& state) {
+  use_private_home();
+  fill_options(200);
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cfg::get_option("option-key-" + std::to_string(i)));
+    i = (i + 37) % 200;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOption200);
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The configuration store: the process-wide configuration records, their files, the settings
+// layers and the operations on single fields. Every other part of the program reads and changes
+// configuration only through these functions.
+//
+// Each record lives in memory as one process-wide value behind a readers-writer lock, built from
+// its file on first use; getters copy out, setters compare first and write the record's file
+// (atomically, while holding the record's write lock) only when a value changed. A failed write
+// is logged and the new value stays in memory. Nothing here returns an error.
+//
+// Lock order where locks nest: the main record, then the secondary record, then the
+// trusted-device cache; the main record, then the key-pair cache; a record, then a settings map
+// or the latency map.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvt_common/config_file.hpp"
+#include "kvt_common/config_records.hpp"
+#include "kvt_common/paths.hpp"
+#include "kvt_common/settings.hpp"
+
+namespace kvt_common::config {
+
+using OptionMap = std::map<std::string, std::string>;
+
+// A process-wide record and its lock. Readers take the lock shared and copy out.
+template <class T>
+struct SharedRecord {
+  std::shared_mutex mutex;
+  T value;
+};
+
+// --- Secondary record (file "<app>2.toml") -------------------------------------------------------
+
+// The process-wide `Config2`, built by `init_config2` on first use.
+SharedRecord<Config2>& shared_config2();
+// The record from its file, plain secrets found there encrypted again at once.
+Config2 init_config2();
+// The record's TOML document in file order (secrets must already be in their stored form).
+std::optional<std::string> config2_to_toml(const Config2& stored);
+// Writes the record with its secrets encrypted; failures are logged.
+void store_config2(const Config2& config);
+// A copy of the whole record, secrets plain as held in memory.
+Config2 config2_snapshot();
+// Replaces the whole record when it differs and stores it; true when it changed.
+bool replace_config2(Config2 config);
+
+// --- Settings layers -----------------------------------------------------------------------------
+
+// The first layer that has `key` (override, stored, default); the caller holds the lock of the
+// record that owns `stored`.
+std::optional<std::string> lookup_setting(const SettingsMap& override_map, const OptionMap& stored,
+                                          const SettingsMap& default_map, std::string_view key);
+// The effective general setting; "" when no layer has it.
+std::string get_option(std::string_view key);
+// All general settings: defaults, overlaid by the stored ones, overlaid by the forced ones.
+OptionMap get_options();
+// False when the key is forced, or when the value equals the key's default.
+bool option_can_save(const SettingsMap& override_map, std::string_view key,
+                     const SettingsMap& default_map, std::string_view value);
+// Stores (or, for "", removes) one general setting; writes the file only on change.
+void set_option(std::string_view key, std::string_view value);
+// Replaces every stored general setting with the savable entries of `options`.
+void set_options(OptionMap options);
+
+// --- Local record (file "<app>_local.toml") ------------------------------------------------------
+
+struct ConfigLocal {
+  std::string remote_id;
+  std::string kb_layout_type;
+  std::array<std::int32_t, 4> size{};
+  std::vector<std::string> fav;
+  OptionMap options;  // the stored local settings
+  OptionMap ui_flutter;
+  bool operator==(const ConfigLocal&) const = default;
+};
+
+SharedRecord<ConfigLocal>& shared_local_config();
+ConfigLocal init_local_config();
+std::optional<std::string> local_config_to_toml(const ConfigLocal& config);
+void store_local_config(const ConfigLocal& config);
+std::string get_local_option(std::string_view key);
+// Like `set_option` for the local layers; "lang" = "default" stores "lang" as "" and always
+// writes the file.
+void set_local_option(std::string_view key, std::string_view value);
+
+// --- Proxy setting -------------------------------------------------------------------------------
+
+// The proxy in force: forced by the override settings, else stored, else from the defaults.
+std::optional<Socks5Server> get_socks();
+// Stores or (none) clears the user's proxy; ignored while the override settings force one.
+void set_socks(std::optional<Socks5Server> value);
+// The record a settings map yields: present only when the map has "proxy-url".
+std::optional<Socks5Server> socks_from_settings(const SettingsMap& map);
+bool default_setting_equals(std::string_view key, std::string_view value);
+
+// --- Rendezvous servers, serial, NAT type, latencies ---------------------------------------------
+
+inline constexpr std::string_view rendezvous_port_suffix = ":21116";
+
+// The built-in server host of this build, without port.
+std::string default_rendezvous_server();
+// Process-wide servers that take precedence over the configuration (primary before the custom
+// setting, secondary after it); empty unless a caller sets them.
+std::string primary_rendezvous_server();
+void set_primary_rendezvous_server(std::string server);
+std::string secondary_rendezvous_server();
+void set_secondary_rendezvous_server(std::string server);
+
+// The server to use, with ":21116" appended when the text has no ":".
+std::string get_rendezvous_server();
+// The servers the latency test compares; never empty; no ports added.
+std::vector<std::string> get_rendezvous_servers();
+std::int32_t get_nat_type();
+void set_nat_type(std::int32_t value);
+// The stored serial, but at least 3.
+std::int32_t get_serial();
+void set_serial(std::int32_t value);
+// Records one measurement (microseconds; -1 unreachable) and makes the fastest server with a
+// positive latency the stored rendezvous server.
+void update_server_latency(std::string_view server, std::int64_t latency);
+void clear_server_latencies();
+// The largest latency recorded, 0 when none is.
+std::int64_t max_server_latency();
+std::map<std::string, std::int64_t> server_latencies_snapshot();
+
+}  // namespace kvt_common::config

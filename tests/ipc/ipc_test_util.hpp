@@ -1,0 +1,102 @@
+// Helpers of the IPC tests: running coroutines on a test runtime, and capturing log records.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvt_common/log.hpp"
+
+namespace ipc_test {
+
+// Runs `task` on `ctx` until it has finished, also while other tasks (a server) keep the
+// runtime busy. Fails the test and gives up after `limit`.
+template <class T>
+T run_until_done(boost::asio::io_context& ctx, boost::asio::awaitable<T> task,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  // Completion handlers of co_spawn need a default-constructible value; results are not.
+  auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(t));
+  };
+  boost::asio::co_spawn(ctx, wrapped(std::move(task)),
+                        [&](std::exception_ptr e, std::optional<T> value) {
+                          failure = e;
+                          if (!e) result = std::move(value);
+                        });
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!result && !failure && std::chrono::steady_clock::now() < give_up) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!result) {
+    ADD_FAILURE() << "task did not finish in time";
+    throw std::runtime_error("task did not finish in time");
+  }
+  return std::move(*result);
+}
+
+inline void run_until_done(boost::asio::io_context& ctx, boost::asio::awaitable<void> task,
+                           std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto wrapped = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  run_until_done(ctx, wrapped(std::move(task)), limit);
+}
+
+// Keeps every record; install once per process.
+class CapturingLogger : public kvt_common::log::Logger {
+ public:
+  struct Entry {
+    kvt_common::log::Level level;
+    std::string target;
+    std::string file;
+    std::string message;
+  };
+
+  bool enabled(kvt_common::log::Level, std::string_view) const noexcept override { return true; }
+  void log(const kvt_common::log::Record& r) noexcept override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({r.level, std::string(r.target), std::string(r.file),
+                        std::string(r.message)});
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  // Messages of one level, in order.
+  std::vector<std::string> messages(kvt_common::log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& e : entries())
+      if (e.level == level) out.push_back(e.message);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+inline std::shared_ptr<CapturingLogger> capture_logs() {
+  static std::shared_ptr<CapturingLogger> logger = [] {
+    auto l = std::make_shared<CapturingLogger>();
+    kvt_common::log::set_logger(l, kvt_common::log::Level::Trace);
+    return l;
+  }();
+  return logger;
+}
+
+}  // namespace ipc_test

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "config_test_util.hpp"
+#include "kvt_common/config.hpp"
+#include "kvt_common/password_security.hpp"
+
+namespace cfg = kvt_common::config;
+namespace ps = kvt_common::password_security;
+using config_test::capture_logs;
+using config_test::file_of;
+
+namespace {
+
+std::string load_line(const std::string& message) {
+  return "Failed to load config '" + file_of("2") + "': " + message;
+}
+
+}  // namespace
+
+TEST(Config2Test, MissingFileGivesDefaultsAndWritesNothing) {
+  kvt_test::TempHome home;
+  auto& logs = capture_logs();
+  EXPECT_EQ(cfg::config2_snapshot(), cfg::Config2{});
+  EXPECT_FALSE(config_test::exists(file_of("2")));
+  EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST(Config2Test, FilesThatLoadWithoutComplaint) {
+  const std::pair<const char*, cfg::Config2> cases[] = {
+      {"", {}},
+      {"\xEF\xBB\xBFrendezvous_server = \"a.example\"\n", {.rendezvous_server = "a.example"}},
+      {"unknown = [1, \"x\"]\nserial = 7\n", {.serial = 7}},
+      {"nat_type = \"1\"\nserial = 4\n", {.serial = 4}},
+      {"serial = 2147483648\nnat_type = 2\n", {.nat_type = 2}},
+      {"serial = -5\n", {.serial = -5}},
+      {"rendezvous_server = 12\nunlock_pin = true\ntrusted_devices = 1.5\nserial = 9\n", {.serial = 9}},
+      {"serial = 5\n[options]\na = \"1\"\nb = 2\n", {.serial = 5}},
+      {"[options]\na = \"1\"\n\"b c\" = \"\"\n", {.options = {{"a", "1"}, {"b c", ""}}}},
+      {"options = \"x\"\n", {}},
+      {"socks = { proxy = \"h:1\", extra = 3, username = 5 }\n",
+       {.socks = cfg::Socks5Server{"h:1", "", ""}}},
+      {"socks = [\"h:1\", \"u\"]\n", {.socks = cfg::Socks5Server{"h:1", "u", ""}}},
+      {"socks = []\n", {.socks = cfg::Socks5Server{}}},
+      {"socks = 1979-05-27T07:32:00Z\n", {.socks = cfg::Socks5Server{}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    kvt_test::TempHome home;
+    auto& logs = capture_logs();
+    logs.clear();
+    kvt_test::write_file(file_of("2"), text);
+    EXPECT_EQ(cfg::init_config2(), expected) << text;
+    EXPECT_TRUE(logs.messages().empty()) << text;
+  }
+}
+
+TEST(Config2Test, RejectedFilesGiveDefaultsOneLogLineAndStayOnDisk) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"rendezvous_server = \"a\"\nserial = 5\nrendezvous_server = \"b\"\n", "Bad TOML data"},
+      {"serial = 5\n[socks]\nproxy = \"a\"\nproxy = \"b\"\n", "Bad TOML data"},
+      {"serial = 5\nsocks = \"h:1\"\n", "Bad TOML data"},
+      {"serial = 5\nsocks = 1\n", "Bad TOML data"},
+      {"serial = 5\nsocks = 1.5\n", "Bad TOML data"},
+      {"serial = 5\nsocks = false\n", "Bad TOML data"},
+      {"serial = 5\nsocks = [\"a\", \"b\", \"c\", \"d\"]\n", "Bad TOML data"},
+      {"serial = = 5\n", "Bad TOML data"},
+      {"serial = 5\nrendezvous_server = \"\xC3\x28\"\n", "Failed to read configuration file"},
+  };
+  for (const auto& [text, message] : cases) {
+    kvt_test::TempHome home;
+    auto& logs = capture_logs();
+    logs.clear();
+    kvt_test::write_file(file_of("2"), text);
+    EXPECT_EQ(cfg::init_config2(), cfg::Config2{}) << text;
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{load_line(message)}) << text;
+    EXPECT_EQ(kvt_test::read_file(file_of("2")), text);
+  }
+}
+
+TEST(Config2Test, PlainSecretsAreEncryptedInTheFileAtOnce) {
+  kvt_test::TempHome home;
+  kvt_test::write_file(file_of("2"),
+                       "unlock_pin = \"2468\"\n[socks]\nproxy = \"h:1\"\nusername = \"u\"\n"
+                       "password = \"proxy-secret\"\n");
+  cfg::Config2 c = cfg::config2_snapshot();
+  EXPECT_EQ(c.unlock_pin, "2468");
+  ASSERT_TRUE(c.socks);
+  EXPECT_EQ(*c.socks, (cfg::Socks5Server{"h:1", "u", "proxy-secret"}));
+
+  std::string text = kvt_test::read_file(file_of("2"));
+  EXPECT_EQ(text.find("2468"), std::string::npos) << text;
+  EXPECT_EQ(text.find("proxy-secret"), std::string::npos) << text;
+  EXPECT_NE(text.find(ps::encrypt_or_original("2468", 128)), std::string::npos) << text;
+  // Read again, the encrypted values open to the same record and cause no further write.
+  auto inode = config_test::inode_of(file_of("2"));
+  EXPECT_EQ(cfg::init_config2(), c);
+  EXPECT_EQ(config_test::inode_of(file_of("2")), inode);
+}
+
+TEST(Config2Test, EmptySecretsCauseNoRewrite) {
+  kvt_test::TempHome home;
+  std::string text = "unlock_pin = \"\"\nserial = 4\n[socks]\nproxy = \"h:1\"\npassword = \"\"\n";
+  kvt_test::write_file(file_of("2"), text);
+  EXPECT_EQ(cfg::config2_snapshot().serial, 4);
+  EXPECT_EQ(kvt_test::read_file(file_of("2")), text);
+}
+
+TEST(Config2Test, StoredDocumentKeepsFieldOrder) {
+  kvt_test::TempHome home;
+  cfg::Config2 c;
+  c.rendezvous_server = "rs.example";
+  c.nat_type = 1;
+  c.serial = 6;
+  c.socks = cfg::Socks5Server{"socks5://h:1080", "", ""};
+  c.options = {{"b", "2"}, {"a", "1"}};
+  cfg::store_config2(c);
+  EXPECT_EQ(kvt_test::read_file(file_of("2")),
+            "rendezvous_server = \"rs.example\"\n"
+            "nat_type = 1\n"
+            "serial = 6\n"
+            "unlock_pin = \"\"\n"
+            "trusted_devices = \"\"\n"
+            "\n[socks]\n"
+            "proxy = \"socks5://h:1080\"\n"
+            "username = \"\"\n"
+            "password = \"\"\n"
+            "\n[options]\n"
+            "a = \"1\"\n"
+            "b = \"2\"\n");
+  c.socks.reset();
+  c.options.clear();
+  cfg::store_config2(c);
+  EXPECT_EQ(kvt_test::read_file(file_of("2")),
+            "rendezvous_server = \"rs.example\"\nnat_type = 1\nserial = 6\nunlock_pin = \"\"\n"
+            "trusted_devices = \"\"\n\n[options]\n");
+}
+
+TEST(Config2Test, StoredRecordReadsBackTheSameWithBothReaders) {
+  kvt_test::TempHome home;
+  cfg::Config2 c;
+  c.rendezvous_server = "a \"quoted\" \\ server";
+  c.nat_type = -7;
+  c.serial = 2147483647;
+  c.unlock_pin = "pin\nwith break";
+  c.trusted_devices = "00abc";
+  c.socks = cfg::Socks5Server{"http://h:3128", "user '''", "pass\nword'"};
+  c.options = {{"multi", "line one\nline two"}, {"key with space", "v"}, {"ü", "ß"}};
+  cfg::store_config2(c);
+  EXPECT_EQ(cfg::init_config2(), c);
+
+  // Python sees the stored form: secrets encrypted, the rest as written.
+  cfg::Config2 stored = c;
+  stored.unlock_pin = ps::encrypt_or_original(c.unlock_pin, 128);
+  stored.socks->password = ps::encrypt_or_original(c.socks->password, 128);
+  boost::json::object expected{
+      {"rendezvous_server", stored.rendezvous_server},
+      {"nat_type", stored.nat_type},
+      {"serial", stored.serial},
+      {"unlock_pin", stored.unlock_pin},
+      {"trusted_devices", stored.trusted_devices},
+      {"socks",
+       {{"proxy", stored.socks->proxy},
+        {"username", stored.socks->username},
+        {"password", stored.socks->password}}},
+  };
+  boost::json::object options;
+  for (const auto& [k, v] : stored.options) options[k] = v;
+  expected["options"] = options;
+  EXPECT_EQ(config_test::tomllib_compare(file_of("2"), boost::json::serialize(expected)), "same");
+}
+
+TEST(Config2Test, ReplaceWritesOnlyWhenSomethingDiffers) {
+  kvt_test::TempHome home;
+  cfg::Config2 c;
+  c.options = {{"a", "1"}, {"b", "2"}};
+  c.socks = cfg::Socks5Server{"h:1", "u", "p"};
+  EXPECT_TRUE(cfg::replace_config2(c));
+  auto inode = config_test::inode_of(file_of("2"));
+  ASSERT_NE(inode, 0u);
+
+  cfg::Config2 same;
+  same.options.emplace("b", "2");
+  same.options.emplace("a", "1");
+  same.socks = cfg::Socks5Server{"h:1", "u", "p"};
+  EXPECT_FALSE(cfg::replace_config2(same));
+  EXPECT_EQ(config_test::inode_of(file_of("2")), inode);
+
+  same.socks->username = "v";
+  EXPECT_TRUE(cfg::replace_config2(same));
+  EXPECT_NE(config_test::inode_of(file_of("2")), inode);
+  EXPECT_EQ(cfg::config2_snapshot(), same);
+}
+
+TEST(Config2Test, RejectedFileIsReplacedWithTheNextChange) {
+  kvt_test::TempHome home;
+  capture_logs();
+  kvt_test::write_file(file_of("2"), "serial = 9\nstray = 1\nsocks = \"x\"\n");
+  EXPECT_EQ(cfg::config2_snapshot().serial, 0);
+  cfg::set_option("k", "v");
+  EXPECT_EQ(cfg::init_config2(), (cfg::Config2{.options = {{"k", "v"}}}));
+}
+
+TEST(Config2Test, FailedStoreKeepsTheFileAndTheNewValueInMemory) {
+  kvt_test::TempHome home;
+  auto& logs = capture_logs();
+  cfg::set_option("good", "1");
+  std::string before = kvt_test::read_file(file_of("2"));
+  logs.clear();
+
+  cfg::set_option("bad", "\xFF");  // not representable in a TOML file
+  EXPECT_EQ(kvt_test::read_file(file_of("2")), before);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                 "Failed to store 2 config: Failed to serialize configuration "
+                                 "data into TOML"});
+  EXPECT_EQ(cfg::get_option("bad"), "\xFF");
+}
+
+TEST(Config2Test, LongSecretsAreWrittenEmptyButKeptInMemory) {
+  kvt_test::TempHome home;
+  cfg::Config2 c;
+  c.unlock_pin = std::string(129, 'p');
+  cfg::replace_config2(c);
+  EXPECT_EQ(cfg::init_config2().unlock_pin, "");
+  EXPECT_EQ(cfg::config2_snapshot().unlock_pin, c.unlock_pin);
+}
