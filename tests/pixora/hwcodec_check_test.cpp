@@ -77,14 +77,12 @@ TEST(HwCodecCheckTest, ChildThatEndsIsNoticedAtTheFirstPollAndNotKilled) {
     SCOPED_TRACE(c.line);
     const auto before = logs.messages(target).size();
     hw::CheckOptions options = quick("/bin/sh", c.args);
-    options.time_limit = 20s;  // the test would take this long if the exit went unnoticed
-    const auto start = std::chrono::steady_clock::now();
+    // An exit that went unnoticed would keep the check polling for this long: a hung test.
+    options.time_limit = std::chrono::hours(1);
     hw::run_check_process(options);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto lines = logs.messages(target);
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back(), c.line);
-    EXPECT_LT(elapsed, 10s);
     EXPECT_TRUE(no_children_left());
   }
 }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ipc/server.hpp"
 #include "kvt_common/log.hpp"
 
 namespace libtovarind::platform::macos {
@@ -26,7 +27,8 @@ std::string current_user_name() {
 
 void run_service() {
   KVT_INFO("Username: {}", current_user_name());
-  // TODO(ipc server): ipc::run_server("_service").
+  auto served = ipc::run_server("_service");
+  if (!served) KVT_ERROR("Failed to start ipc_service: {}", served.error().message);
 }
 
 }  // namespace libtovarind::platform::macos

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "hwcodec_text.hpp"
 
 namespace pixora::common::hwcodec {

@@ -1,0 +1,130 @@
+// The service executable end to end: it serves its socket, and a second instance gives up.
+//
+// Without a custom client configuration the service uses the built-in application name, so
+// every run of it shares /tmp/Tovarind: everything that starts the executable stays in this one
+// test case, which runs its instances one after another.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/connect.hpp"
+#include "ipc/ipc_test_util.hpp"
+#include "platform/macos/service.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+const std::string socket_path = "/tmp/Tovarind/ipc_service";
+
+pid_t spawn_service() {
+  const std::string exe = kvt_test::binary_dir() + "/service";
+  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+// The exit status, or -1 when the process has not ended within `limit`.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every line of every log file of the service.
+std::vector<std::string> log_lines(const std::string& home) {
+  std::vector<std::string> lines;
+  const std::filesystem::path dir = home + "/Library/Logs/Tovarind/service";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string text = kvt_test::read_file(entry.path().string());
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& level,
+              const std::string& file, const std::string& message) {
+  for (const auto& l : lines) {
+    const auto at = l.find("] " + level + " [" + file + ":");
+    if (at != std::string::npos && l.size() >= message.size() &&
+        l.compare(l.size() - message.size(), message.size(), message) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
+  kvt_test::TempHome home;
+
+  const pid_t first = spawn_service();
+  ASSERT_GT(first, 0);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = kvt_test::read_file(socket_path + ".pid") == std::to_string(first);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << "the service did not write its pid file";
+  EXPECT_EQ(mode_of(socket_path), 0777u);
+  EXPECT_EQ(mode_of(socket_path + ".pid"), 0777u);
+
+  // A program from the service's directory is admitted, and the service passes our check.
+  {
+    boost::asio::io_context ctx(1);
+    auto client = ipc_test::run_until_done(ctx, libtovarind::ipc::connect_path(1000, socket_path));
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto sent = ipc_test::run_until_done(ctx, client->send_bytes(std::string_view("{\"t\":\"Test\"}")));
+    EXPECT_TRUE(sent.has_value()) << sent.error().message;
+  }
+
+  const pid_t second = spawn_service();
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(kvt_test::read_file(socket_path + ".pid"), std::to_string(first));
+  EXPECT_EQ(wait_exit(first, std::chrono::seconds(0)), -1) << "the first instance must go on";
+
+  const auto lines = log_lines(home.path());
+  const std::string in_use = "Address already in use (os error 98)";
+  EXPECT_TRUE(has_line(lines, "INFO", "src/platform/macos/service.cpp",
+                       "Username: " + libtovarind::platform::macos::current_user_name()));
+  EXPECT_TRUE(has_line(lines, "INFO", "src/ipc/server.cpp",
+                       "Started ipc_service server at path: " + socket_path));
+  EXPECT_TRUE(has_line(lines, "ERROR", "src/ipc/server.cpp",
+                       "Failed to start ipc_service server at path " + socket_path + ": " + in_use));
+  EXPECT_TRUE(has_line(lines, "ERROR", "src/platform/macos/service.cpp",
+                       "Failed to start ipc_service: " + in_use));
+
+  ::kill(first, SIGKILL);
+  wait_exit(first, std::chrono::seconds(10));
+  std::error_code ec;
+  std::filesystem::remove(socket_path, ec);
+  std::filesystem::remove(socket_path + ".pid", ec);
+}
