@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config_test_util.hpp"
 #include "kvt_common/config.hpp"
 
@@ -186,4 +188,24 @@ TEST(ConfigSocksTest, ClearingFallsBackToTheDefaultsAndDropsTheTable) {
   auto inode = inode_of(file_of("2"));
   cfg::set_socks(std::nullopt);
   EXPECT_EQ(inode_of(file_of("2")), inode);
+}
+
+TEST(ConfigSettingsTest, ConcurrentWritersLeaveTheFileWithTheLastValues) {
+  kvt_test::TempHome home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20; ++i) {
+        cfg::set_option("key-" + std::to_string(t), std::to_string(i));
+        cfg::get_option("key-" + std::to_string((t + 1) % 8));
+        cfg::get_options();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  cfg::OptionMap expected;
+  for (int t = 0; t < 8; ++t) expected["key-" + std::to_string(t)] = "19";
+  EXPECT_EQ(cfg::get_options(), expected);
+  EXPECT_EQ(cfg::init_config2().options, expected);
+  EXPECT_EQ(config_test::config_dir_entries().size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kvt_common/config.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/platform/machine_uuid.hpp"
 
@@ -24,12 +25,16 @@ void ensure_sodium() {
   (void)ready;
 }
 
-// Key material: the machine UUID text, cut or padded with zero bytes to the key size.
+// Key material: the machine UUID text, or on a machine without one the device's public key,
+// cut or padded with zero bytes to the key size.
 void fill_key(std::array<unsigned char, crypto_secretbox_KEYBYTES>& key) {
   key.fill(0);
   if (auto uuid = platform::machine_uuid()) {
     std::copy_n(uuid->begin(), std::min(uuid->size(), key.size()), key.begin());
+    return;
   }
+  const config::Bytes public_key = config::get_key_pair().second;
+  std::copy_n(public_key.begin(), std::min(public_key.size(), key.size()), key.begin());
 }
 
 std::size_t scalar_count(std::string_view s) {

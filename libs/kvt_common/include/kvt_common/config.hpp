@@ -14,11 +14,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvt_common/config_file.hpp"
@@ -36,6 +38,105 @@ struct SharedRecord {
   std::shared_mutex mutex;
   T value;
 };
+
+using KeyPair = std::pair<Bytes, Bytes>;  // (secret key, public key)
+
+// --- Main record (file "<app>.toml") -------------------------------------------------------------
+
+// The process-wide `Config`, built by `init_config` on first use. In memory `id` and `password`
+// are plain; the file holds the id only encrypted, as `enc_id`.
+SharedRecord<Config>& shared_config();
+// The main file as stored (`password` and `enc_id` still encrypted).
+Config load_config();
+// The record's TOML document in file order; `id` is never part of it.
+std::optional<std::string> config_to_toml(const Config& stored);
+// Writes the record: the password encrypted, the id as `enc_id`. The caller holds the write lock
+// of `shared_config` when it passes that record.
+void store_config(const Config& config);
+// Loads, opens the secrets, migrates a plain id and generates a missing one.
+Config init_config();
+Config config_snapshot();
+bool replace_config(Config config);
+// "Config { id: ..., enc_id: ..., salt: ..., key_confirmed: ..., keys_confirmed: {...} }":
+// the password and the key pair are left out.
+std::string config_debug_form(const Config& config);
+
+// --- Device id and key pair ----------------------------------------------------------------------
+
+// The device's Ed25519 key pair (64-byte secret key, 32-byte public key); generated, and stored
+// in the background, when the main file holds none. Kept for the life of the process.
+KeyPair get_key_pair();
+// A new id: the host name when the built-in setting "allow-hostname-as-id" is "Y", else the
+// hardware-address form; none when no source gives one.
+std::optional<std::string> generate_id();
+// The decimal number made of the last four bytes of the first non-zero hardware address, the
+// top three bits cleared.
+std::optional<std::string> mac_based_id();
+// The device id, generated and stored when empty; "" when none can be generated.
+std::string get_id();
+void set_id(std::string_view id);
+bool get_key_confirmed();
+// Setting it to false also forgets every confirmed key.
+void set_key_confirmed(bool confirmed);
+
+// --- Passwords, salt, unlock PIN, temporary password ---------------------------------------------
+
+inline constexpr std::string_view password_alphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+inline constexpr std::string_view digit_alphabet = "0123456789";
+
+// `n` characters drawn independently from `alphabet` with a cryptographically strong generator.
+std::string random_string(std::size_t n, std::string_view alphabet);
+// The stored permanent password, else the fixed "password" entry, else "".
+std::string get_permanent_password();
+// A value equal to the fixed entry is ignored; a changed password is stored and clears the
+// trusted devices.
+void set_permanent_password(std::string_view password);
+// The salt, created (six characters) and stored on first use.
+std::string get_salt();
+void set_salt(std::string_view salt);
+std::string get_unlock_pin();
+void set_unlock_pin(std::string_view pin);
+// 6, 8 or 10 characters after "temporary-password-length"; digits only when
+// "allow-numeric-one-time-password" is "Y".
+std::string generate_temporary_password();
+void update_temporary_password();
+// The current temporary password; it lives in memory only.
+std::string temporary_password();
+bool hide_cm_allowed();
+
+// --- Trusted devices -----------------------------------------------------------------------------
+
+struct TrustedDevice {
+  Bytes hwid;
+  std::int64_t time = 0;  // milliseconds since the Unix epoch when it was trusted
+  std::string id;
+  std::string name;
+  std::string platform;
+  bool operator==(const TrustedDevice&) const = default;
+};
+
+inline constexpr std::int64_t trusted_device_lifetime_ms = 90LL * 24 * 3600 * 1000;
+inline constexpr std::size_t trusted_devices_max_json = 1024 * 1024;
+
+// Compact JSON array of objects with the fields in order, `hwid` as numbers; "[]" when empty.
+std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices);
+// Objects with all five keys (others ignored, a repeated key is an error) or arrays of exactly
+// five values; `hwid` may also be a string. None for anything else.
+std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view json);
+// Whether the device passed its 90 days at `now_ms`.
+bool trusted_device_expired(const TrustedDevice& device, std::int64_t now_ms);
+
+std::vector<TrustedDevice> get_trusted_devices();
+// Drops expired devices and stores the rest (encrypted) as the new list.
+void set_trusted_devices(std::vector<TrustedDevice> devices);
+std::string get_trusted_devices_json();
+void remove_trusted_devices(const std::vector<Bytes>& hwids);
+
+namespace detail {
+// Milliseconds since the Unix epoch (0 before it); replaceable for tests, empty restores the clock.
+std::int64_t now_ms();
+void set_now_ms_source(std::function<std::int64_t()> source);
+}  // namespace detail
 
 // --- Secondary record (file "<app>2.toml") -------------------------------------------------------
 
