@@ -1,6 +1,7 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include "kvt_common/paths.hpp"
 #include "platform/peer_check.hpp"
 #include "support/test_env.hpp"
+
+extern char** environ;
 
 namespace asio = boost::asio;
 namespace ipc = libtovarind::ipc;
@@ -348,13 +351,17 @@ TEST(IpcServerTest, ForeignPeerIsClosedAtOnce) {
   const int client = raw_connect(server.path);
   ASSERT_GE(client, 0);
   const std::string bytes = frame("{\"t\":\"Test\"}");
-  (void)::write(client, bytes.data(), bytes.size());
-  server.run_for(std::chrono::milliseconds(50));
+  (void)::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 
   // Closed by the server: the end of the stream, or a reset since our frame was never read.
   char c;
-  const ssize_t got = ::recv(client, &c, 1, MSG_DONTWAIT);
-  const int recv_errno = errno;
+  ssize_t got = -1;
+  int recv_errno = EAGAIN;
+  for (int i = 0; i < 200 && got < 0 && recv_errno == EAGAIN; ++i) {
+    server.run_for(std::chrono::milliseconds(10));
+    got = ::recv(client, &c, 1, MSG_DONTWAIT);
+    recv_errno = got < 0 ? errno : 0;
+  }
   EXPECT_TRUE(got == 0 || (got < 0 && recv_errno == ECONNRESET))
       << got << " " << std::strerror(recv_errno);
   ::close(client);
@@ -394,4 +401,70 @@ TEST(IpcServerTest, SecondServerForTheSameSocketGivesUp) {
 
   auto client = run_until_done(first.ctx, ipc::connect(1000, "_service"));
   EXPECT_TRUE(client.has_value()) << client.error().message;
+}
+
+namespace {
+
+// What the copied program of ProgramFromAnotherDirectoryIsRefused does instead of running the
+// tests (chosen by the environment, before main): from its directory the server is not one of
+// ours, and to the server this program is not one of its own. The exit status says which check
+// failed.
+int refused_both_ways(const char* path) {
+  asio::io_context ctx(1);
+  auto connected = run_until_done(ctx, ipc::connect_path(1000, path));
+  if (!connected.has_error()) return 10;
+  if (connected.error().kind != ErrorKind::ConnectionRefused) return 11;
+
+  const int fd = raw_connect(path);
+  if (fd < 0) return 12;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string bytes = frame("{\"t\":\"Test\"}");
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char c;
+  const ssize_t got = ::read(fd, &c, 1);
+  const bool closed = got == 0 || (got < 0 && errno == ECONNRESET);
+  ::close(fd);
+  return closed ? 0 : 13;
+}
+
+const bool foreign_peer_mode = [] {
+  if (const char* path = std::getenv("KVT_TEST_FOREIGN_PEER_SOCKET")) ::_exit(refused_both_ways(path));
+  return false;
+}();
+
+}  // namespace
+
+TEST(IpcServerTest, ProgramFromAnotherDirectoryIsRefused) {
+  kvt_test::TempHome home;
+  auto logs = ipc_test::capture_logs();
+  RunningServer server("_service");
+
+  const std::string dir = home.path() + "/elsewhere";
+  std::filesystem::create_directories(dir);
+  std::string copy = dir + "/ipc_server_test";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
+  ::setenv("KVT_TEST_FOREIGN_PEER_SOCKET", server.path.c_str(), 1);
+  char* argv[] = {copy.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+  ::unsetenv("KVT_TEST_FOREIGN_PEER_SOCKET");
+
+  int status = -1;
+  for (int i = 0; i < 1000; ++i) {
+    server.run_for(std::chrono::milliseconds(20));
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the copied program did not finish";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copied program's check " << WEXITSTATUS(status)
+                                     << " failed";
+
+  std::vector<std::string> refused;
+  for (const auto& m : logs->messages(Level::Info))
+    if (m.rfind("Refused ipc_service connection from pid " + std::to_string(child) + " (" + copy +
+                    ")",
+                0) == 0)
+      refused.push_back(m);
+  EXPECT_EQ(refused.size(), 2u);
+  EXPECT_TRUE(logs->messages(Level::Trace).empty()) << "no connection task was started";
 }

@@ -115,6 +115,17 @@ TEST(IpcConnectTest, PeerCheckOfTheServer) {
   libtovarind::platform::set_trusted_program_directory("");
 }
 
+// A connection that is complete when the deadline is reached still counts, even with no time at
+// all.
+TEST(IpcConnectTest, CompleteConnectionBeatsAnExpiredDeadline) {
+  kvt_test::TempHome home;
+  asio::io_context ctx(1);
+  const std::string path = kvt_common::config::ipc_socket_path("_now");
+  asio::local::stream_protocol::acceptor acceptor(ctx, asio::local::stream_protocol::endpoint(path));
+  auto stream = connect_now(ctx, 0, "_now");
+  EXPECT_TRUE(stream.has_value()) << stream.error().message;
+}
+
 TEST(IpcConnectTest, ConnectedSocketIsNonBlockingAndCloseOnExec) {
   kvt_test::TempHome home;
   asio::io_context ctx(1);

@@ -107,7 +107,7 @@ TEST(IpcStreamTest, UndecodableFramesAreDroppedSilently) {
   }
   auto message = p.next();
   ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(*message, libtovarind::ipc::decode_data(valid));
+  EXPECT_EQ(*message, std::optional<Data>(Data{libtovarind::ipc::data::Test{}}));
   auto raw = p.next_bytes();
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(*raw, "after");

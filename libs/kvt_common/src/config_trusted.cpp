@@ -51,9 +51,9 @@ class DuplicateKeyCheck {
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return push(false); }
+  bool on_array_begin(json::error_code&) { return push(); }
   bool on_array_end(std::size_t, json::error_code&) { return pop(); }
-  bool on_object_begin(json::error_code&) { return push(true); }
+  bool on_object_begin(json::error_code&) { return push(); }
   bool on_object_end(std::size_t, json::error_code&) { return pop(); }
   bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
   bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
@@ -80,12 +80,12 @@ class DuplicateKeyCheck {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
+  // The keys seen so far at each open array or object (arrays have none).
   struct Level {
-    bool object;
     std::vector<std::string> keys;
   };
-  bool push(bool object) {
-    stack_.push_back({object, {}});
+  bool push() {
+    stack_.push_back({});
     return true;
   }
   bool pop() {
