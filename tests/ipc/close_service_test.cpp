@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -71,11 +72,15 @@ class CloseServiceTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    // Our service leaves its socket and pid file for the next start; do not leave them to
-    // whoever runs next on this machine.
-    std::error_code ec;
-    std::filesystem::remove(kServiceSocket, ec);
-    std::filesystem::remove(kServiceSocket + ".pid", ec);
+    // Our services leave their socket and pid file for the next start; do not leave them to
+    // whoever runs next on this machine, but never touch those of a service we did not start.
+    std::ifstream in(kServiceSocket + ".pid");
+    long pid = 0;
+    if (in >> pid && std::find(started_.begin(), started_.end(), pid) != started_.end()) {
+      std::error_code ec;
+      std::filesystem::remove(kServiceSocket, ec);
+      std::filesystem::remove(kServiceSocket + ".pid", ec);
+    }
   }
 
   // Starts the service with the recorder first on PATH and waits until it accepts.
@@ -93,6 +98,7 @@ class CloseServiceTest : public ::testing::Test {
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0)
       return -1;
+    started_.push_back(pid_);
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline && process_alive(pid_);
          std::this_thread::sleep_for(20ms)) {
@@ -122,6 +128,7 @@ class CloseServiceTest : public ::testing::Test {
   std::string bin_;
   std::string journal_;
   pid_t pid_ = 0;
+  std::vector<long> started_;
 };
 
 // One case for both kinds of start: they share the service socket, so they cannot run side by side.
