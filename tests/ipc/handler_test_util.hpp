@@ -81,12 +81,6 @@ inline CapturingLogger& capture_logs() {
 // The JSON text of a message, as the handler writes it.
 inline std::string json(const libtovarind::ipc::Data& d) { return libtovarind::ipc::data_to_json(d); }
 
-// Whether the strict reader of the JSON form is linked in (before that every frame reads as no
-// message, so requests can only reach the handler directly).
-inline bool reader_linked() {
-  return libtovarind::ipc::decode_data(R"({"t":"Close"})").has_value();
-}
-
 // `handle_request` on the server end of a connected socket pair; the test reads the client end.
 class HandlerHarness {
  public:

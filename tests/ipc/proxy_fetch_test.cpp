@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "ipc/data_json.hpp"
 #include "ipc/stream.hpp"
 #include "ipc_test_util.hpp"
 #include "kvt_common/config.hpp"
@@ -59,8 +58,6 @@ struct FakeMainProcess {
   bool accepted = false;
   std::vector<std::string> received;
 };
-
-bool reader_linked() { return ipc::decode_data(R"({"t":"Close"})").has_value(); }
 
 const cfg::Socks5Server kLocal{"socks5://127.0.0.1:1080", "local-user", "local-pass"};
 const cfg::Socks5Server kRemote{"http://127.0.0.1:3128", "remote-user", "remote-pass"};
@@ -147,7 +144,6 @@ TEST(ProxyFetchTest, MainProcessFailingThePeerCheckIsNotAsked) {
 }
 
 TEST(ProxyFetchTest, AnswerIsStoredAndReturnedAsReceived) {
-  if (!reader_linked()) GTEST_SKIP() << "the JSON reader of messages is not linked in yet";
   struct Case {
     const char* name;
     const char* answer;
