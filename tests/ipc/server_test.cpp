@@ -436,3 +436,35 @@ TEST(IpcServerTest, ProgramFromAnotherDirectoryIsRefused) {
   EXPECT_EQ(refused.size(), 2u);
   EXPECT_TRUE(logs->messages(Level::Trace).empty()) << "no connection task was started";
 }
+
+// Requests written by two clients at the same moment are both answered, each on its own
+// connection; a frame that does not decode costs nothing but itself.
+TEST(IpcServerTest, RequestsOfTwoClientsAreAnswered) {
+  kvt_test::TempHome home;
+  ipc_test::RunningServer server("_service");
+  auto a = run_until_done(server.ctx, ipc::connect(1000, "_service"));
+  auto b = run_until_done(server.ctx, ipc::connect(1000, "_service"));
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+
+  ASSERT_TRUE(run_until_done(server.ctx, a->send_bytes(std::string_view("\xff{"))).has_value());
+  ASSERT_TRUE(run_until_done(server.ctx, a->send_bytes(std::string_view(
+                                             "{\"t\":\"SystemInfo\",\"c\":null}")))
+                  .has_value());
+  ASSERT_TRUE(
+      run_until_done(server.ctx, b->send(ipc::Data{ipc::data::OnlineStatus{}})).has_value());
+
+  auto to_b = run_until_done(server.ctx, b->next_with_timeout(5000));
+  ASSERT_TRUE(to_b.has_value()) << to_b.error().message;
+  ASSERT_TRUE(to_b->has_value());
+  const auto* status = std::get_if<ipc::data::OnlineStatus>(&**to_b);
+  ASSERT_NE(status, nullptr) << ipc::variant_name(**to_b);
+  EXPECT_TRUE(status->value.has_value());
+
+  auto to_a = run_until_done(server.ctx, a->next_with_timeout(5000));
+  ASSERT_TRUE(to_a.has_value()) << to_a.error().message;
+  ASSERT_TRUE(to_a->has_value());
+  const auto* info = std::get_if<ipc::data::SystemInfo>(&**to_a);
+  ASSERT_NE(info, nullptr) << ipc::variant_name(**to_a);
+  EXPECT_TRUE(info->value.has_value());
+}
