@@ -6,10 +6,12 @@
 // values; the few forms that only buffered payloads accept are behind `S::buffered`.
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "ipc/data_json.hpp"
+#include "ipc/json_names.hpp"
 #include "ipc/json_reader.hpp"
 
 namespace libtovarind::ipc {
@@ -163,7 +165,8 @@ TextMap read_text_map(S& s) {
   std::string_view key;
   while (s.next_key(key)) {
     std::string name(key);
-    out.insert_or_assign(std::move(name), read_text(s));  // a repeated key keeps its last value
+    // A repeated key keeps its last value; keys usually arrive in order, so hint the end.
+    out.insert_or_assign(out.end(), std::move(name), read_text(s));
   }
   return out;
 }
@@ -179,22 +182,17 @@ constexpr auto as_optional_text = [](auto& s) { return read_optional(s, as_text)
 // its kind the moment its name is read; a field named twice rejected before its value is read;
 // absent fields reported in declaration order.
 
-template <std::size_t N>
-std::size_t field_index(const std::array<std::string_view, N>& names, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == key) return i;
-  return N;
-}
+using json::NameIndex;
 
 template <class S, std::size_t N, class F>
-void read_record(S& s, const std::array<std::string_view, N>& names, F&& field) {
+void read_record(S& s, const NameIndex<N>& names, F&& field) {
   static_assert(N <= 32);
   if (s.peek() != Kind::Object) fail(K::InvalidType);
   s.enter_object();
   std::uint32_t seen = 0;
   std::string_view key;
   while (s.next_key(key)) {
-    const std::size_t i = field_index(names, key);
+    const std::size_t i = names.find(key);
     if (i == N) {
       s.skip_unknown();
       continue;
@@ -207,12 +205,10 @@ void read_record(S& s, const std::array<std::string_view, N>& names, F&& field) 
     if (!(seen & (1u << i))) fail(K::MissingField, names[i]);
 }
 
-constexpr std::array<std::string_view, 16> kLoginFields = {
-    "id",       "is_file_transfer", "is_view_camera", "peer_id", "name",
-    "authorized", "port_forward",   "keyboard",       "clipboard", "audio",
-    "file",     "file_transfer_enabled", "restart",   "recording", "block_input",
-    "from_switch",
-};
+constexpr NameIndex<16> kLoginFields{std::array<std::string_view, 16>{
+    "id", "is_file_transfer", "is_view_camera", "peer_id", "name", "authorized", "port_forward",
+    "keyboard", "clipboard", "audio", "file", "file_transfer_enabled", "restart", "recording",
+    "block_input", "from_switch"}};
 
 template <class S>
 data::Login read_login(S& s) {
@@ -240,9 +236,10 @@ data::Login read_login(S& s) {
   return l;
 }
 
-constexpr std::array<std::string_view, 1> kChatFields = {"text"};
-constexpr std::array<std::string_view, 2> kSwitchPermissionFields = {"name", "enabled"};
-constexpr std::array<std::string_view, 4> kResolutionFields = {"minx", "maxx", "miny", "maxy"};
+constexpr NameIndex<1> kChatFields{std::array<std::string_view, 1>{"text"}};
+constexpr NameIndex<2> kSwitchPermissionFields{std::array<std::string_view, 2>{"name", "enabled"}};
+constexpr NameIndex<4> kResolutionFields{
+    std::array<std::string_view, 4>{"minx", "maxx", "miny", "maxy"}};
 
 // ---------------------------------------------------------------------------------------------
 // Lenient records (the configuration records and the proxy setting): an object, or an array of
@@ -347,21 +344,21 @@ std::map<std::string, V> lenient_map(S& s, Kind want, F read) {
       continue;
     }
     std::string name(key);
-    out.insert_or_assign(std::move(name), read(s));
+    out.insert_or_assign(out.end(), std::move(name), read(s));
   }
   if (bad) return {};
   return out;
 }
 
 template <class S, std::size_t N, class F>
-void read_lenient_record(S& s, const std::array<std::string_view, N>& names, F&& field) {
+void read_lenient_record(S& s, const NameIndex<N>& names, F&& field) {
   const Kind kind = s.peek();
   if (kind == Kind::Object) {
     s.enter_object();
     std::uint32_t seen = 0;
     std::string_view key;
     while (s.next_key(key)) {
-      const std::size_t i = field_index(names, key);
+      const std::size_t i = names.find(key);
       if (i == N) {
         s.skip_unknown();
         continue;
@@ -382,7 +379,8 @@ void read_lenient_record(S& s, const std::array<std::string_view, N>& names, F&&
   }
 }
 
-constexpr std::array<std::string_view, 3> kSocksFields = {"proxy", "username", "password"};
+constexpr NameIndex<3> kSocksFields{
+    std::array<std::string_view, 3>{"proxy", "username", "password"}};
 
 template <class S>
 Socks5Server read_socks5_server(S& s) {
@@ -403,13 +401,11 @@ std::optional<Socks5Server> read_optional_socks(S& s) {
   return read_optional(s, [](auto& src) { return read_socks5_server(src); });
 }
 
-constexpr std::array<std::string_view, 7> kConfigFields = {
-    "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed",
-};
-constexpr std::array<std::string_view, 7> kConfig2Fields = {
+constexpr NameIndex<7> kConfigFields{std::array<std::string_view, 7>{
+    "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}};
+constexpr NameIndex<7> kConfig2Fields{std::array<std::string_view, 7>{
     "rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "socks",
-    "options",
-};
+    "options"}};
 
 template <class S>
 cfg::Config read_config(S& s) {
@@ -535,17 +531,17 @@ MouseButton read_mouse_button(S& s) {
 enum class Absent : std::uint8_t { Unit, None, Required };
 
 template <std::size_t N>
-std::size_t match_name(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == name) return i;
-  fail(K::UnknownVariant);
+std::size_t match_name(const NameIndex<N>& names, std::string_view name) {
+  const std::size_t i = names.find(name);
+  if (i == N) fail(K::UnknownVariant);
+  return i;
 }
 
 template <class V, std::size_t... I>
 V make_default(std::size_t index, std::index_sequence<I...>) {
-  V out;
-  ((index == I ? (void)out.template emplace<I>() : (void)0), ...);
-  return out;
+  using Make = V (*)();
+  static constexpr Make make[] = {+[]() -> V { return V(std::in_place_index<I>); }...};
+  return make[index]();
 }
 
 // The variant at `index` with its default payload: a unit variant, or none for an optional.
@@ -587,36 +583,35 @@ std::size_t read_array_tag(S& s) {
   fail(K::InvalidType);
 }
 
+// Reads an adjacently tagged value into `result` (which must be empty).
 template <class T, class S>
-typename T::Type read_enum(S& s) {
-  using Type = typename T::Type;
+void read_enum_into(S& s, std::optional<typename T::Type>& result) {
   const Kind kind = s.peek();
   if (kind == Kind::Array) {
     s.enter_array();
     if (!s.more()) fail(K::InvalidLength);
     const std::size_t index = read_array_tag<T>(s);
     if (!s.more()) fail(K::InvalidLength);
-    Type out = T::content(index, s);
+    result.emplace(T::content(index, s));
     if (s.more()) fail(T::third_element);
-    return out;
+    return;
   }
   if (kind != Kind::Object) fail(K::InvalidType);
   s.enter_object();
   std::optional<std::size_t> tag;
-  std::optional<Type> result;
   bool have_payload = false;
-  Value own;  // a payload before its tag, when read from the text
+  std::unique_ptr<Value> own;  // a payload before its tag, when read from the text
   const Value* held = nullptr;
   std::string_view key;
   while (s.next_key(key)) {
-    if (key == "t") {
+    if (key.size() == 1 && key[0] == 't') {
       if (tag) fail(K::DuplicateField, "t");
       tag = read_tag<T>(s);
       if (held) {
         TreeSource tree(*held);
         result.emplace(T::content(*tag, tree));
       }
-    } else if (key == "c") {
+    } else if (key.size() == 1 && key[0] == 'c') {
       if (have_payload) fail(K::DuplicateField, "c");
       have_payload = true;
       if (tag) {
@@ -624,17 +619,24 @@ typename T::Type read_enum(S& s) {
       } else if constexpr (S::buffered) {
         held = &s.hold();
       } else {
-        own = s.hold();
-        held = &own;
+        own = std::make_unique<Value>(s.hold());
+        held = own.get();
       }
     } else {
       s.skip_unknown();
     }
   }
   if (!tag) fail(K::MissingField, "t");
-  if (result) return std::move(*result);
+  if (result) return;
   if (T::absent[*tag] == Absent::Required) fail(K::MissingField, "c");
-  return T::make_absent(*tag);
+  result.emplace(T::make_absent(*tag));
+}
+
+template <class T, class S>
+typename T::Type read_enum(S& s) {
+  std::optional<typename T::Type> result;
+  read_enum_into<T>(s, result);
+  return std::move(*result);
 }
 
 template <class V>
@@ -647,7 +649,7 @@ struct VariantTraits {
 struct PrivacyModeStateTraits {
   using Type = PrivacyModeState;
   static constexpr DecodeErrorKind third_element = K::InvalidLength;
-  static constexpr auto& names = privacy_mode_state_names;
+  static constexpr NameIndex<3> names{privacy_mode_state_names};
   static constexpr std::array<Absent, 3> absent = {Absent::Unit, Absent::Unit, Absent::Unit};
   static Type make_absent(std::size_t index) { return static_cast<PrivacyModeState>(index); }
   template <class S>
@@ -658,7 +660,7 @@ struct PrivacyModeStateTraits {
 };
 
 struct KeyboardTraits : VariantTraits<DataKeyboard> {
-  static constexpr auto& names = keyboard_variant_names;
+  static constexpr NameIndex<5> names{keyboard_variant_names};
   static constexpr std::array<Absent, 5> absent = {Absent::Required, Absent::Required,
                                                    Absent::Required, Absent::Required,
                                                    Absent::Required};
@@ -675,7 +677,7 @@ struct KeyboardTraits : VariantTraits<DataKeyboard> {
 };
 
 struct KeyboardResponseTraits : VariantTraits<DataKeyboardResponse> {
-  static constexpr auto& names = keyboard_response_variant_names;
+  static constexpr NameIndex<1> names{keyboard_response_variant_names};
   static constexpr std::array<Absent, 1> absent = {Absent::Required};
   template <class S>
   static Type content(std::size_t, S& s) {
@@ -684,7 +686,7 @@ struct KeyboardResponseTraits : VariantTraits<DataKeyboardResponse> {
 };
 
 struct MouseTraits : VariantTraits<DataMouse> {
-  static constexpr auto& names = mouse_variant_names;
+  static constexpr NameIndex<8> names{mouse_variant_names};
   static constexpr std::array<Absent, 8> absent = {
       Absent::Required, Absent::Required, Absent::Required, Absent::Required,
       Absent::Required, Absent::Required, Absent::Required, Absent::Unit};
@@ -709,7 +711,7 @@ struct MouseTraits : VariantTraits<DataMouse> {
 };
 
 struct ControlTraits : VariantTraits<DataControl> {
-  static constexpr auto& names = control_variant_names;
+  static constexpr NameIndex<1> names{control_variant_names};
   static constexpr std::array<Absent, 1> absent = {Absent::Required};
   template <class S>
   static Type content(std::size_t, S& s) {
@@ -728,7 +730,7 @@ struct ControlTraits : VariantTraits<DataControl> {
 };
 
 struct PortableServiceTraits : VariantTraits<DataPortableService> {
-  static constexpr auto& names = portable_service_variant_names;
+  static constexpr NameIndex<9> names{portable_service_variant_names};
   static constexpr std::array<Absent, 9> absent = {
       Absent::Unit,     Absent::Unit, Absent::None, Absent::Required, Absent::Required,
       Absent::Required, Absent::Unit, Absent::Unit, Absent::Required};
@@ -750,28 +752,25 @@ struct PortableServiceTraits : VariantTraits<DataPortableService> {
   }
 };
 
-constexpr std::array<std::array<std::string_view, 7>, 13> kFsFields = {{
-    {"dir", "include_hidden"},
-    {"dir", "include_hidden"},
-    {"path", "id", "recursive"},
-    {"path", "id", "file_num"},
-    {"path", "id"},
-    {"path", "id", "file_num", "files", "overwrite_detection", "total_size", "conn_id"},
-    {"id"},
-    {"id", "file_num", "data", "compressed"},
-    {"id", "file_num"},
-    {"id", "file_num", "err"},
-    {"id", "file_num", "offset_blk"},
-    {"id", "file_num", "file_size", "last_modified", "is_upload"},
-    {"id", "path", "new_name"},
-}};
-
-template <std::size_t N>
-constexpr std::array<std::string_view, N> fs_fields(std::size_t variant) {
-  std::array<std::string_view, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = kFsFields[variant][i];
-  return out;
+template <class... Names>
+constexpr NameIndex<sizeof...(Names)> fields(Names... names) {
+  return NameIndex<sizeof...(Names)>{std::array<std::string_view, sizeof...(Names)>{names...}};
 }
+
+constexpr auto kDirFields = fields("dir", "include_hidden");
+constexpr auto kRemoveDirFields = fields("path", "id", "recursive");
+constexpr auto kRemoveFileFields = fields("path", "id", "file_num");
+constexpr auto kCreateDirFields = fields("path", "id");
+constexpr auto kNewWriteFields = fields("path", "id", "file_num", "files", "overwrite_detection",
+                                        "total_size", "conn_id");
+constexpr auto kCancelWriteFields = fields("id");
+constexpr auto kWriteBlockFields = fields("id", "file_num", "data", "compressed");
+constexpr auto kWriteDoneFields = fields("id", "file_num");
+constexpr auto kWriteErrorFields = fields("id", "file_num", "err");
+constexpr auto kWriteOffsetFields = fields("id", "file_num", "offset_blk");
+constexpr auto kCheckDigestFields =
+    fields("id", "file_num", "file_size", "last_modified", "is_upload");
+constexpr auto kRenameFields = fields("id", "path", "new_name");
 
 template <class S>
 std::vector<fs::FileEntry> read_file_list(S& s) {
@@ -786,7 +785,7 @@ std::vector<fs::FileEntry> read_file_list(S& s) {
 }
 
 struct FsTraits : VariantTraits<FS> {
-  static constexpr auto& names = fs_variant_names;
+  static constexpr NameIndex<13> names{fs_variant_names};
   static constexpr std::array<Absent, 13> absent = [] {
     std::array<Absent, 13> a{};
     a.fill(Absent::Required);
@@ -800,7 +799,7 @@ struct FsTraits : VariantTraits<FS> {
       case 1: {
         std::string dir;
         bool hidden = false;
-        read_record(s, fs_fields<2>(index), [&](std::size_t i) {
+        read_record(s, kDirFields, [&](std::size_t i) {
           if (i == 0) dir = read_text(s);
           else hidden = read_bool(s);
         });
@@ -809,7 +808,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 2: {
         fs::RemoveDir v;
-        read_record(s, fs_fields<3>(index), [&](std::size_t i) {
+        read_record(s, kRemoveDirFields, [&](std::size_t i) {
           if (i == 0) v.path = read_text(s);
           else if (i == 1) v.id = read_i32(s);
           else v.recursive = read_bool(s);
@@ -818,7 +817,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 3: {
         fs::RemoveFile v;
-        read_record(s, fs_fields<3>(index), [&](std::size_t i) {
+        read_record(s, kRemoveFileFields, [&](std::size_t i) {
           if (i == 0) v.path = read_text(s);
           else if (i == 1) v.id = read_i32(s);
           else v.file_num = read_i32(s);
@@ -827,7 +826,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 4: {
         fs::CreateDir v;
-        read_record(s, fs_fields<2>(index), [&](std::size_t i) {
+        read_record(s, kCreateDirFields, [&](std::size_t i) {
           if (i == 0) v.path = read_text(s);
           else v.id = read_i32(s);
         });
@@ -835,7 +834,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 5: {
         fs::NewWrite v;
-        read_record(s, fs_fields<7>(index), [&](std::size_t i) {
+        read_record(s, kNewWriteFields, [&](std::size_t i) {
           switch (i) {
             case 0: v.path = read_text(s); break;
             case 1: v.id = read_i32(s); break;
@@ -850,12 +849,12 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 6: {
         fs::CancelWrite v;
-        read_record(s, fs_fields<1>(index), [&](std::size_t) { v.id = read_i32(s); });
+        read_record(s, kCancelWriteFields, [&](std::size_t) { v.id = read_i32(s); });
         return v;
       }
       case 7: {
         fs::WriteBlock v;
-        read_record(s, fs_fields<4>(index), [&](std::size_t i) {
+        read_record(s, kWriteBlockFields, [&](std::size_t i) {
           switch (i) {
             case 0: v.id = read_i32(s); break;
             case 1: v.file_num = read_i32(s); break;
@@ -867,14 +866,14 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 8: {
         fs::WriteDone v;
-        read_record(s, fs_fields<2>(index), [&](std::size_t i) {
+        read_record(s, kWriteDoneFields, [&](std::size_t i) {
           (i == 0 ? v.id : v.file_num) = read_i32(s);
         });
         return v;
       }
       case 9: {
         fs::WriteError v;
-        read_record(s, fs_fields<3>(index), [&](std::size_t i) {
+        read_record(s, kWriteErrorFields, [&](std::size_t i) {
           if (i == 0) v.id = read_i32(s);
           else if (i == 1) v.file_num = read_i32(s);
           else v.err = read_text(s);
@@ -883,7 +882,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 10: {
         fs::WriteOffset v;
-        read_record(s, fs_fields<3>(index), [&](std::size_t i) {
+        read_record(s, kWriteOffsetFields, [&](std::size_t i) {
           if (i == 0) v.id = read_i32(s);
           else if (i == 1) v.file_num = read_i32(s);
           else v.offset_blk = read_u32(s);
@@ -892,7 +891,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       case 11: {
         fs::CheckDigest v;
-        read_record(s, fs_fields<5>(index), [&](std::size_t i) {
+        read_record(s, kCheckDigestFields, [&](std::size_t i) {
           switch (i) {
             case 0: v.id = read_i32(s); break;
             case 1: v.file_num = read_i32(s); break;
@@ -905,7 +904,7 @@ struct FsTraits : VariantTraits<FS> {
       }
       default: {
         fs::Rename v;
-        read_record(s, fs_fields<3>(index), [&](std::size_t i) {
+        read_record(s, kRenameFields, [&](std::size_t i) {
           if (i == 0) v.id = read_i32(s);
           else if (i == 1) v.path = read_text(s);
           else v.new_name = read_text(s);
@@ -919,7 +918,7 @@ struct FsTraits : VariantTraits<FS> {
 struct DataTraits : VariantTraits<Data> {
   // ["Close",null,x]: a third element is a syntax error at the message level.
   static constexpr DecodeErrorKind third_element = K::Syntax;
-  static constexpr auto& names = data_variant_names;
+  static constexpr NameIndex<data_variant_count> names{data_variant_names};
   static constexpr std::array<Absent, data_variant_count> absent = [] {
     std::array<Absent, data_variant_count> a{};
     a.fill(Absent::Required);
@@ -1043,24 +1042,38 @@ struct DataTraits : VariantTraits<Data> {
 
 }  // namespace
 
-DecodeResult decode_data_detailed(std::string_view text) {
+namespace {
+
+DecodeError decode_into(std::string_view text, std::optional<Data>& out) {
   try {
     if (!json::valid_utf8(text)) fail(K::Utf8);
     TextSource s(text);
     const Kind kind = s.peek();  // an empty frame is a syntax error
     if (kind != Kind::Object && kind != Kind::Array) fail(K::InvalidType);
-    Data d = read_enum<DataTraits>(s);
+    read_enum_into<DataTraits>(s, out);
     if (!s.at_end()) fail(K::Syntax);
-    return {std::move(d), {}};
+    return {};
   } catch (const json::Failure& f) {
-    return {std::nullopt, f.error};
+    out.reset();
+    return f.error;
   } catch (const std::bad_alloc&) {
-    return {std::nullopt, {K::OutOfMemory, {}}};
+    out.reset();
+    return {K::OutOfMemory, {}};
   }
 }
 
+}  // namespace
+
+DecodeResult decode_data_detailed(std::string_view text) {
+  DecodeResult r;
+  r.error = decode_into(text, r.message);
+  return r;
+}
+
 std::optional<Data> decode_data(std::string_view text) {
-  return std::move(decode_data_detailed(text).message);
+  std::optional<Data> out;
+  decode_into(text, out);
+  return out;
 }
 
 }  // namespace libtovarind::ipc

@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -161,7 +162,12 @@ struct Dispatcher {
   }
 
   void operator()(data::TestRendezvousServer&&) {
-    std::thread(common::latency_test_thread).detach();
+    // Out of threads is no reason to stop serving: the test is skipped this time.
+    try {
+      std::thread(common::latency_test_thread).detach();
+    } catch (const std::system_error& e) {
+      KVT_ERROR("Failed to start the latency test: {}", e.what());
+    }
   }
 
   void operator()(data::SwitchSidesRequest&& r) {

@@ -1,8 +1,10 @@
 #include "ipc/json_reader.hpp"
 
+#include <bit>
 #include <cstring>
 #include <ostream>
 
+#include "ipc/json_scan.hpp"
 #include "ipc/json_writer.hpp"
 
 namespace libtovarind::ipc {
@@ -103,6 +105,7 @@ int hex_value(char c) {
   return -1;
 }
 
+
 }  // namespace
 
 void TextSource::literal(std::string_view word) {
@@ -165,12 +168,8 @@ Number TextSource::number() {
 std::string_view TextSource::read_string(std::string& buf) {
   ++p_;  // opening quote
   const char* start = p_;
-  while (p_ != end_) {
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') return {start, static_cast<std::size_t>(p_++ - start)};
-    if (c == '\\' || c < 0x20) break;
-    ++p_;
-  }
+  p_ = find_special(p_, end_);
+  if (p_ != end_ && *p_ == '"') return {start, static_cast<std::size_t>(p_++ - start)};
   buf.assign(start, p_);
   for (;;) {
     if (p_ == end_) fail(DecodeErrorKind::Syntax);
@@ -182,8 +181,7 @@ std::string_view TextSource::read_string(std::string& buf) {
     if (c < 0x20) fail(DecodeErrorKind::Syntax);
     if (c != '\\') {
       const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
-        ++p_;
+      p_ = find_special(p_, end_);
       buf.append(run, p_);
       continue;
     }
@@ -232,8 +230,7 @@ char32_t TextSource::unicode_escape() {
 void TextSource::skip_string() {
   ++p_;
   for (;;) {
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20)
-      ++p_;
+    p_ = find_special(p_, end_);
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) fail(DecodeErrorKind::Syntax);
     if (*p_ == '"') {
       ++p_;
@@ -247,30 +244,6 @@ void TextSource::skip_string() {
       default: fail(DecodeErrorKind::Syntax);
     }
   }
-}
-
-bool TextSource::next_in(char close) {
-  skip_ws();
-  if (p_ == end_) fail(DecodeErrorKind::Syntax);
-  if (first_) {
-    first_ = false;
-    if (*p_ == close) {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-  if (*p_ == ',') {
-    ++p_;
-    return true;
-  }
-  if (*p_ == close) {
-    ++p_;
-    --depth_;
-    return false;
-  }
-  fail(DecodeErrorKind::Syntax);
 }
 
 bool TextSource::next_key(std::string_view& key) {

@@ -124,7 +124,23 @@ class TextSource {
     if (++depth_ > max_nesting) fail(DecodeErrorKind::NestingLimit);
     first_ = true;
   }
-  bool next_in(char close);
+  bool next_in(char close) {
+    skip_ws();
+    if (p_ == end_) fail(DecodeErrorKind::Syntax);
+    const char c = *p_;
+    if (first_) {
+      first_ = false;
+      if (c != close) return true;
+    } else if (c == ',') {
+      ++p_;
+      return true;
+    } else if (c != close) {
+      fail(DecodeErrorKind::Syntax);
+    }
+    ++p_;
+    --depth_;
+    return false;
+  }
   std::string_view read_string(std::string& buf);
   void skip_string();
   char32_t hex4();

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ipc/json_scan.hpp"
+
 namespace libtovarind::ipc::json {
 
 namespace {
@@ -29,22 +31,23 @@ constexpr char kHex[] = "0123456789abcdef";
 void Writer::string(std::string_view s) {
   out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char e = kEscape[static_cast<unsigned char>(s[i])];
-    if (e == 0) continue;
-    out_.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (;;) {
+    const char* run = p;
+    p = find_special(p, end);
+    out_.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = kEscape[c];
     out_.push_back('\\');
     out_.push_back(e);
     if (e == 'u') {
-      const auto c = static_cast<unsigned char>(s[i]);
       out_.append("00");
       out_.push_back(kHex[c >> 4]);
       out_.push_back(kHex[c & 0xF]);
     }
   }
-  out_.append(s.data() + run, s.size() - run);
   out_.push_back('"');
 }
 

@@ -63,7 +63,8 @@ std::string read_whole_file(const std::string& path, bool& opened) {
 
 // Whether another live instance of this program serves the socket at `path`: its pid file names
 // a process that runs the same program as we do, and a test connection gets through.
-asio::awaitable<bool> live_instance_serves(const std::string& pid_path, const std::string& postfix) {
+asio::awaitable<bool> live_instance_serves(const std::string& pid_path,
+                                           const std::string& postfix) {
   bool opened = false;
   const std::string text = read_whole_file(pid_path, opened);
   if (!opened) co_return false;
@@ -121,8 +122,8 @@ void write_pid_file(const std::string& pid_path) {
 // The next connection, accepted non-blocking and close-on-exec in one step.
 asio::awaitable<Result<UnixSocket>> accept_one(Listener& listener) {
   for (;;) {
-    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       UnixSocket socket(listener.get_executor());
       boost::system::error_code ec;

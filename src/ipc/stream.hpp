@@ -50,7 +50,8 @@ class IpcStream {
       std::uint64_t ms_timeout);
 
   // Frames with the bytes exactly as given, for peers that build their own payloads.
-  boost::asio::awaitable<kvt_common::Result<void>> send_bytes(kvt_common::bytes_codec::ByteView payload);
+  boost::asio::awaitable<kvt_common::Result<void>> send_bytes(
+      kvt_common::bytes_codec::ByteView payload);
   boost::asio::awaitable<kvt_common::Result<void>> send_bytes(std::string_view payload) {
     return send_bytes(kvt_common::bytes_codec::as_bytes(payload));
   }

@@ -77,7 +77,7 @@ TEST(FrameCodecTest, EncodeDecodeAtHeaderSizeBoundaries) {
     std::size_t length;
     std::size_t header_size;
   };
-  const Case cases[] = {{0, 1},     {63, 1},      {64, 2},      {16383, 2},
+  const Case cases[] = {{0, 1},     {63, 1},      {64, 2},     {16383, 2},
                         {16384, 3}, {4194303, 3}, {4194304, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -133,8 +133,8 @@ TEST(FrameCodecTest, SeveralFramesInOneBufferAndOverlongHeaders) {
   bc::ByteBuffer in(8192);
   // "ab" with a 1-byte header, an empty frame with a needlessly long 2-byte header (01 00), "xyz"
   // with a needless 4-byte header, an empty frame with a 3-byte header, then half a frame.
-  in.append(bc::ByteView(bytes({0x08, 'a', 'b', 0x01, 0x00, 0x0F, 0x00, 0x00, 0x00, 'x', 'y',
-                                'z', 0x02, 0x00, 0x00, 0x10, 'q'})));
+  in.append(bc::ByteView(bytes({0x08, 'a', 'b', 0x01, 0x00, 0x0F, 0x00, 0x00, 0x00, 'x', 'y', 'z',
+                                0x02, 0x00, 0x00, 0x10, 'q'})));
   EXPECT_EQ(decode_all(codec, in), (std::vector<std::string>{"ab", "", "xyz", ""}));
   EXPECT_EQ(codec.state(), bc::FrameCodec::State::Body);
   EXPECT_EQ(codec.body_length(), 4u);

@@ -392,3 +392,16 @@ TEST(HandlerTest, ReplyToAClientThatHasGoneCostsOneDebugRecord) {
   EXPECT_EQ(h.reply(Data{data::NatType{}}), std::nullopt);
   EXPECT_EQ(logs.lines().size(), 2u);
 }
+
+TEST(HandlerTest, CloseEndsTheProcessWithoutReply) {
+  // The test program's first argument begins with "--": neither a main nor a server process, so
+  // nothing is relaunched before the exit.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kvt_test::TempHome home;
+        HandlerHarness h;
+        h.reply(Data{data::Close{}});
+      },
+      ::testing::ExitedWithCode(255), "");
+}

@@ -1,7 +1,9 @@
-// Helpers of the IPC tests: running coroutines on a test runtime, and capturing log records.
+// Helpers of the IPC tests: running coroutines and a server on a test runtime, framing bytes by
+// hand, and capturing log records.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -12,10 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ipc/server.hpp"
+#include "kvt_common/bytes_codec.hpp"
 #include "kvt_common/log.hpp"
+#include "kvt_common/paths.hpp"
 
 namespace ipc_test {
 
@@ -70,8 +76,8 @@ class CapturingLogger : public kvt_common::log::Logger {
   bool enabled(kvt_common::log::Level, std::string_view) const noexcept override { return true; }
   void log(const kvt_common::log::Record& r) noexcept override {
     std::lock_guard lock(mutex_);
-    entries_.push_back({r.level, std::string(r.target), std::string(r.file),
-                        std::string(r.message)});
+    entries_.push_back(
+        {r.level, std::string(r.target), std::string(r.file), std::string(r.message)});
   }
   std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
@@ -98,5 +104,41 @@ inline std::shared_ptr<CapturingLogger> capture_logs() {
   }();
   return logger;
 }
+
+// One frame holding `payload`, as the wire carries it.
+inline std::string frame(std::string_view payload) {
+  kvt_common::bytes_codec::ByteBuffer buf;
+  EXPECT_TRUE(kvt_common::bytes_codec::FrameCodec().encode(
+      kvt_common::bytes_codec::as_bytes(payload), buf));
+  return std::string(kvt_common::bytes_codec::as_text(buf.view()));
+}
+
+// `ipc::start(postfix)` on a runtime of its own, driven from the test thread: construct it (in
+// a TempHome), then call run_for or run_until_done(server.ctx, ...) while clients talk to it.
+struct RunningServer {
+  boost::asio::io_context ctx{1};
+  std::string postfix;
+  std::string path;
+
+  explicit RunningServer(std::string p) : postfix(std::move(p)) {
+    path = kvt_common::config::ipc_socket_path(postfix);
+    boost::asio::co_spawn(ctx, libtovarind::ipc::start(postfix), boost::asio::detached);
+    run_for(std::chrono::milliseconds(50));
+  }
+  ~RunningServer() { ctx.stop(); }
+
+  void run_for(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx.stopped()) ctx.restart();
+      ctx.run_one_until(until);
+    }
+  }
+  // Runs the server until `logs` holds `n` Trace records, or gives up after a few seconds.
+  void run_until_traces(const CapturingLogger& logs, std::size_t n) {
+    for (int i = 0; i < 100 && logs.messages(kvt_common::log::Level::Trace).size() < n; ++i)
+      run_for(std::chrono::milliseconds(20));
+  }
+};
 
 }  // namespace ipc_test

@@ -33,9 +33,9 @@ extern char** environ;
 
 namespace asio = boost::asio;
 namespace ipc = libtovarind::ipc;
+using ipc_test::run_until_done;
 using kvt_common::ErrorKind;
 using kvt_common::log::Level;
-using ipc_test::run_until_done;
 
 namespace {
 
@@ -156,8 +156,7 @@ TEST(BindListenerTest, NoPidFile) {
   EXPECT_EQ(mode_of(path), 0777u);
   EXPECT_EQ(kvt_test::read_file(path + ".pid"), own_pid());
   EXPECT_EQ(mode_of(path + ".pid"), 0777u);
-  EXPECT_TRUE(contains(logs->messages(Level::Info),
-                       "Started ipc_test server at path: " + path));
+  EXPECT_TRUE(contains(logs->messages(Level::Info), "Started ipc_test server at path: " + path));
   auto records = logs->entries();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().target, "libtovarind::ipc");
@@ -195,7 +194,7 @@ TEST(BindListenerTest, StaleSocketRule) {
     SCOPED_TRACE(c.name);
     const std::string postfix = "_" + c.name;
     const std::string path = kvt_common::config::ipc_socket_path(postfix);
-    const int previous = raw_socket_at(path, c.previous == Previous::BoundOnly ? -1
+    const int previous = raw_socket_at(path, c.previous == Previous::BoundOnly     ? -1
                                              : c.previous == Previous::FullBacklog ? 0
                                                                                    : 16);
     std::vector<int> queued;
@@ -211,9 +210,9 @@ TEST(BindListenerTest, StaleSocketRule) {
     EXPECT_EQ(inode_of(path) == before, c.kept);
     if (c.kept) {
       EXPECT_EQ(listener.error().kind, ErrorKind::AddrInUse);
-      EXPECT_TRUE(contains(logs->messages(Level::Error),
-                           "Failed to start ipc" + postfix + " server at path " + path + ": " +
-                               listener.error().message));
+      EXPECT_TRUE(contains(logs->messages(Level::Error), "Failed to start ipc" + postfix +
+                                                             " server at path " + path + ": " +
+                                                             listener.error().message));
       EXPECT_EQ(kvt_test::read_file(path + ".pid"), c.pid_text);  // not ours to rewrite
     } else {
       EXPECT_TRUE(is_socket(path));
@@ -260,50 +259,12 @@ TEST(BindListenerTest, PidFileLinkIsNotFollowed) {
   EXPECT_EQ(mode_of(victim), 0600u);
 }
 
-namespace {
-
-// A server on a test runtime, with helpers to drive it from the test thread.
-struct RunningServer {
-  asio::io_context ctx{1};
-  std::string postfix;
-  std::string path;
-
-  explicit RunningServer(std::string p) : postfix(std::move(p)) {
-    path = kvt_common::config::ipc_socket_path(postfix);
-    asio::co_spawn(ctx, ipc::start(postfix), asio::detached);
-    run_for(std::chrono::milliseconds(50));
-  }
-  ~RunningServer() {
-    ctx.stop();
-  }
-  void run_for(std::chrono::milliseconds d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ctx.stopped()) ctx.restart();
-      ctx.run_one_until(until);
-    }
-  }
-  // Runs the server until `logs` holds `n` Trace records, or gives up after a few seconds.
-  void run_until_traces(const ipc_test::CapturingLogger& logs, std::size_t n) {
-    for (int i = 0; i < 100 && logs.messages(Level::Trace).size() < n; ++i)
-      run_for(std::chrono::milliseconds(20));
-  }
-};
-
-std::string frame(std::string_view payload) {
-  kvt_common::bytes_codec::ByteBuffer buf;
-  EXPECT_TRUE(kvt_common::bytes_codec::FrameCodec().encode(kvt_common::bytes_codec::as_bytes(payload), buf));
-  return std::string(kvt_common::bytes_codec::as_text(buf.view()));
-}
-
-}  // namespace
-
 // A client that closes ends only its own connection; the server goes on accepting, and an idle
 // connection does not hold up the others.
 TEST(IpcServerTest, ConnectionsComeAndGo) {
   kvt_test::TempHome home;
   auto logs = ipc_test::capture_logs();
-  RunningServer server("_service");
+  ipc_test::RunningServer server("_service");
   ASSERT_TRUE(is_socket(server.path));
 
   const int idle = raw_connect(server.path);
@@ -311,7 +272,8 @@ TEST(IpcServerTest, ConnectionsComeAndGo) {
   for (int round = 1; round <= 3; ++round) {
     const int client = raw_connect(server.path);
     ASSERT_GE(client, 0);
-    const std::string bytes = frame("\xff\xfe") + frame("not json") + frame("{\"t\":\"Test\"}");
+    const std::string bytes = ipc_test::frame("\xff\xfe") + ipc_test::frame("not json") +
+                              ipc_test::frame("{\"t\":\"Test\"}");
     ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     server.run_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logs->messages(Level::Trace).size(), static_cast<std::size_t>(round - 1))
@@ -330,14 +292,19 @@ TEST(IpcServerTest, ConnectionsComeAndGo) {
 TEST(IpcServerTest, ClientClosingInsideAFrame) {
   kvt_test::TempHome home;
   auto logs = ipc_test::capture_logs();
-  RunningServer server("_service");
+  ipc_test::RunningServer server("_service");
   const int client = raw_connect(server.path);
   ASSERT_GE(client, 0);
-  ASSERT_EQ(::write(client, "\x14" "ab", 3), 3);
+  ASSERT_EQ(::write(client,
+                    "\x14"
+                    "ab",
+                    3),
+            3);
   ::close(client);
   server.run_until_traces(*logs, 1);
-  EXPECT_EQ(logs->messages(Level::Trace),
-            std::vector<std::string>{"ipc '_service' connection closed: bytes remaining on stream"});
+  EXPECT_EQ(
+      logs->messages(Level::Trace),
+      std::vector<std::string>{"ipc '_service' connection closed: bytes remaining on stream"});
 }
 
 // A peer that is not one of the product's programs is closed before anything is read, with
@@ -345,12 +312,12 @@ TEST(IpcServerTest, ClientClosingInsideAFrame) {
 TEST(IpcServerTest, ForeignPeerIsClosedAtOnce) {
   kvt_test::TempHome home;
   auto logs = ipc_test::capture_logs();
-  RunningServer server("_service");
+  ipc_test::RunningServer server("_service");
   libtovarind::platform::set_trusted_program_directory("/nonexistent/elsewhere");
 
   const int client = raw_connect(server.path);
   ASSERT_GE(client, 0);
-  const std::string bytes = frame("{\"t\":\"Test\"}");
+  const std::string bytes = ipc_test::frame("{\"t\":\"Test\"}");
   (void)::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 
   // Closed by the server: the end of the stream, or a reset since our frame was never read.
@@ -380,7 +347,7 @@ TEST(IpcServerTest, ForeignPeerIsClosedAtOnce) {
 TEST(IpcServerTest, SecondServerForTheSameSocketGivesUp) {
   kvt_test::TempHome home;
   auto logs = ipc_test::capture_logs();
-  RunningServer first("_service");
+  ipc_test::RunningServer first("_service");
   const ino_t socket_inode = inode_of(first.path);
 
   asio::io_context other_runtime(1);
@@ -419,7 +386,7 @@ int refused_both_ways(const char* path) {
   if (fd < 0) return 12;
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string bytes = frame("{\"t\":\"Test\"}");
+  const std::string bytes = ipc_test::frame("{\"t\":\"Test\"}");
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   char c;
   const ssize_t got = ::read(fd, &c, 1);
@@ -429,7 +396,8 @@ int refused_both_ways(const char* path) {
 }
 
 const bool foreign_peer_mode = [] {
-  if (const char* path = std::getenv("KVT_TEST_FOREIGN_PEER_SOCKET")) ::_exit(refused_both_ways(path));
+  if (const char* path = std::getenv("KVT_TEST_FOREIGN_PEER_SOCKET"))
+    ::_exit(refused_both_ways(path));
   return false;
 }();
 
@@ -438,7 +406,7 @@ const bool foreign_peer_mode = [] {
 TEST(IpcServerTest, ProgramFromAnotherDirectoryIsRefused) {
   kvt_test::TempHome home;
   auto logs = ipc_test::capture_logs();
-  RunningServer server("_service");
+  ipc_test::RunningServer server("_service");
 
   const std::string dir = home.path() + "/elsewhere";
   std::filesystem::create_directories(dir);
@@ -456,15 +424,47 @@ TEST(IpcServerTest, ProgramFromAnotherDirectoryIsRefused) {
     if (::waitpid(child, &status, WNOHANG) == child) break;
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the copied program did not finish";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copied program's check " << WEXITSTATUS(status)
-                                     << " failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "the copied program's check " << WEXITSTATUS(status) << " failed";
 
   std::vector<std::string> refused;
   for (const auto& m : logs->messages(Level::Info))
-    if (m.rfind("Refused ipc_service connection from pid " + std::to_string(child) + " (" + copy +
-                    ")",
-                0) == 0)
+    if (m.rfind(
+            "Refused ipc_service connection from pid " + std::to_string(child) + " (" + copy + ")",
+            0) == 0)
       refused.push_back(m);
   EXPECT_EQ(refused.size(), 2u);
   EXPECT_TRUE(logs->messages(Level::Trace).empty()) << "no connection task was started";
+}
+
+// Requests written by two clients at the same moment are both answered, each on its own
+// connection; a frame that does not decode costs nothing but itself.
+TEST(IpcServerTest, RequestsOfTwoClientsAreAnswered) {
+  kvt_test::TempHome home;
+  ipc_test::RunningServer server("_service");
+  auto a = run_until_done(server.ctx, ipc::connect(1000, "_service"));
+  auto b = run_until_done(server.ctx, ipc::connect(1000, "_service"));
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+
+  ASSERT_TRUE(run_until_done(server.ctx, a->send_bytes(std::string_view("\xff{"))).has_value());
+  ASSERT_TRUE(run_until_done(server.ctx, a->send_bytes(std::string_view(
+                                             "{\"t\":\"SystemInfo\",\"c\":null}")))
+                  .has_value());
+  ASSERT_TRUE(
+      run_until_done(server.ctx, b->send(ipc::Data{ipc::data::OnlineStatus{}})).has_value());
+
+  auto to_b = run_until_done(server.ctx, b->next_with_timeout(5000));
+  ASSERT_TRUE(to_b.has_value()) << to_b.error().message;
+  ASSERT_TRUE(to_b->has_value());
+  const auto* status = std::get_if<ipc::data::OnlineStatus>(&**to_b);
+  ASSERT_NE(status, nullptr) << ipc::variant_name(**to_b);
+  EXPECT_TRUE(status->value.has_value());
+
+  auto to_a = run_until_done(server.ctx, a->next_with_timeout(5000));
+  ASSERT_TRUE(to_a.has_value()) << to_a.error().message;
+  ASSERT_TRUE(to_a->has_value());
+  const auto* info = std::get_if<ipc::data::SystemInfo>(&**to_a);
+  ASSERT_NE(info, nullptr) << ipc::variant_name(**to_a);
+  EXPECT_TRUE(info->value.has_value());
 }

@@ -20,10 +20,10 @@
 #include "support/test_env.hpp"
 
 namespace asio = boost::asio;
+using ipc_test::run_until_done;
 using kvt_common::ErrorKind;
 using kvt_common::Result;
 using libtovarind::ipc::IpcStream;
-using ipc_test::run_until_done;
 
 namespace {
 
@@ -92,7 +92,8 @@ TEST(IpcConnectTest, PeerCheckOfTheServer) {
   kvt_test::TempHome home;
   asio::io_context ctx(1);
   const std::string path = kvt_common::config::ipc_socket_path("_peer");
-  asio::local::stream_protocol::acceptor acceptor(ctx, asio::local::stream_protocol::endpoint(path));
+  asio::local::stream_protocol::acceptor acceptor(ctx,
+                                                  asio::local::stream_protocol::endpoint(path));
 
   {
     auto admitted = connect_now(ctx, 1000, "_peer");
@@ -121,7 +122,8 @@ TEST(IpcConnectTest, CompleteConnectionBeatsAnExpiredDeadline) {
   kvt_test::TempHome home;
   asio::io_context ctx(1);
   const std::string path = kvt_common::config::ipc_socket_path("_now");
-  asio::local::stream_protocol::acceptor acceptor(ctx, asio::local::stream_protocol::endpoint(path));
+  asio::local::stream_protocol::acceptor acceptor(ctx,
+                                                  asio::local::stream_protocol::endpoint(path));
   auto stream = connect_now(ctx, 0, "_now");
   EXPECT_TRUE(stream.has_value()) << stream.error().message;
 }
@@ -130,7 +132,8 @@ TEST(IpcConnectTest, ConnectedSocketIsNonBlockingAndCloseOnExec) {
   kvt_test::TempHome home;
   asio::io_context ctx(1);
   const std::string path = kvt_common::config::ipc_socket_path("_flags");
-  asio::local::stream_protocol::acceptor acceptor(ctx, asio::local::stream_protocol::endpoint(path));
+  asio::local::stream_protocol::acceptor acceptor(ctx,
+                                                  asio::local::stream_protocol::endpoint(path));
   auto stream = connect_now(ctx, 1000, "_flags");
   ASSERT_TRUE(stream.has_value()) << stream.error().message;
   const int fd = stream->socket().native_handle();

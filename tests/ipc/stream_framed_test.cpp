@@ -17,8 +17,8 @@
 
 namespace asio = boost::asio;
 namespace bc = kvt_common::bytes_codec;
-using kvt_common::ErrorKind;
 using ipc_test::run_until_done;
+using kvt_common::ErrorKind;
 
 namespace {
 
@@ -49,9 +49,8 @@ struct ScriptedStream {
           if (!reads.empty()) reads.pop_front();
           std::size_t n = asio::buffer_copy(buffers, asio::buffer(step.bytes));
           if (n < step.bytes.size()) reads.push_front({step.bytes.substr(n), {}});
-          asio::post(executor, [h = std::move(handler), ec = step.ec, n]() mutable {
-            std::move(h)(ec, n);
-          });
+          asio::post(executor,
+                     [h = std::move(handler), ec = step.ec, n]() mutable { std::move(h)(ec, n); });
         },
         token);
   }
@@ -95,7 +94,9 @@ TEST(FramedStreamTest, ShortWritesAreContinued) {
   bc::FramedStream<ScriptedStream> framed(std::move(scripted));
   auto r = run_until_done(ctx, framed.async_send(bc::as_bytes("hello world")));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(framed.next_layer().written, "\x2c" "hello world");
+  EXPECT_EQ(framed.next_layer().written,
+            "\x2c"
+            "hello world");
   EXPECT_TRUE(framed.write_buffer().empty());
 }
 
@@ -126,7 +127,11 @@ TEST(FramedStreamTest, BackPressureBoundary) {
 TEST(FramedStreamTest, ReadErrorIsReportedOnceThenTheEnd) {
   asio::io_context ctx(1);
   ScriptedStream scripted(ctx.get_executor());
-  scripted.reads = {{"\x0c" "ab", {}}, {"", asio::error::connection_reset}, {"\x04z", {}}};
+  scripted.reads = {{"\x0c"
+                     "ab",
+                     {}},
+                    {"", asio::error::connection_reset},
+                    {"\x04z", {}}};
   bc::FramedStream<ScriptedStream> framed(std::move(scripted));
   auto error = run_until_done(ctx, framed.async_next_frame());
   ASSERT_TRUE(error.has_error());
@@ -142,7 +147,8 @@ TEST(FramedStreamTest, FramesAcrossSplitReads) {
   ScriptedStream scripted(ctx.get_executor());
   const std::string payload(300, 'p');
   const std::string wire = "\xb1" + std::string("\x04") + payload + "\x04x\x08yz";
-  for (std::size_t at = 0; at < wire.size(); at += 7) scripted.reads.push_back({wire.substr(at, 7), {}});
+  for (std::size_t at = 0; at < wire.size(); at += 7)
+    scripted.reads.push_back({wire.substr(at, 7), {}});
   bc::FramedStream<ScriptedStream> framed(std::move(scripted));
   std::vector<std::string> frames;
   for (;;) {
@@ -157,7 +163,11 @@ TEST(FramedStreamTest, FramesAcrossSplitReads) {
 TEST(FramedStreamTest, DecodeErrorIsReportedThenTheEnd) {
   asio::io_context ctx(1);
   ScriptedStream scripted(ctx.get_executor());
-  scripted.reads = {{"\x08" "ab\x0c" "abc", {}}};
+  scripted.reads = {
+      {"\x08"
+       "ab\x0c"
+       "abc",
+       {}}};
   bc::FramedStream<ScriptedStream> framed(std::move(scripted), bc::FrameCodec(false, 2));
   auto ok = run_until_done(ctx, framed.async_next_frame());
   ASSERT_TRUE(ok.has_value() && ok->has_value());

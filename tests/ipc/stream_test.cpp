@@ -16,12 +16,13 @@
 #include "ipc_test_util.hpp"
 
 namespace asio = boost::asio;
+using ipc_test::frame;
+using ipc_test::run_until_done;
 using kvt_common::ErrorKind;
 using kvt_common::Result;
 using libtovarind::ipc::Data;
 using libtovarind::ipc::IpcStream;
 using libtovarind::ipc::UnixSocket;
-using ipc_test::run_until_done;
 
 namespace {
 
@@ -37,7 +38,9 @@ struct Pair {
     stream.emplace(std::move(ours));
   }
 
-  void peer_write(std::string_view bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
+  void peer_write(std::string_view bytes) {
+    asio::write(peer, asio::buffer(bytes.data(), bytes.size()));
+  }
   std::string peer_read(std::size_t n) {
     std::string out(n, '\0');
     asio::read(peer, asio::buffer(out.data(), n));
@@ -51,12 +54,6 @@ struct Pair {
     return run_until_done(ctx, stream->next_bytes_with_timeout(ms));
   }
 };
-
-std::string frame(std::string_view payload) {
-  kvt_common::bytes_codec::ByteBuffer buf;
-  EXPECT_TRUE(kvt_common::bytes_codec::FrameCodec().encode(kvt_common::bytes_codec::as_bytes(payload), buf));
-  return std::string(kvt_common::bytes_codec::as_text(buf.view()));
-}
 
 }  // namespace
 
@@ -78,8 +75,9 @@ TEST(IpcStreamTest, PeerClosingBetweenFramesIsResetByThePeer) {
 // Closing inside a frame (two bytes into a five-byte payload, or right after the header) is an
 // error; the call after it reports the end.
 TEST(IpcStreamTest, PeerClosingInsideAFrame) {
-  for (std::string_view partial : {std::string_view("\x14" "ab"), std::string_view("\x14"),
-                                   std::string_view("\x02\x00")}) {
+  for (std::string_view partial : {std::string_view("\x14"
+                                                    "ab"),
+                                   std::string_view("\x14"), std::string_view("\x02\x00")}) {
     SCOPED_TRACE(testing::PrintToString(std::string(partial)));
     Pair p;
     p.peer_write(partial);
@@ -226,22 +224,22 @@ TEST(Utf8Test, WellFormedness) {
   const Case cases[] = {
       {"", true},
       {"plain {\"t\":\"Test\"}", true},
-      {"\xc3\xa9t\xc3\xa9", true},           // é
-      {"\xe2\x82\xac", true},                // €
-      {"\xf0\x9f\x98\x80", true},            // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF
-      {std::string("a\0b", 3), true},        // NUL is a character
+      {"\xc3\xa9t\xc3\xa9", true},     // é
+      {"\xe2\x82\xac", true},          // €
+      {"\xf0\x9f\x98\x80", true},      // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {std::string("a\0b", 3), true},  // NUL is a character
       {"\xff", false},
-      {"\x80", false},                       // continuation byte alone
-      {"\xc3", false},                       // truncated
-      {"\xe2\x82", false},                   // truncated
-      {"\xc0\xaf", false},                   // overlong '/'
-      {"\xe0\x80\xaf", false},               // overlong
-      {"\xf0\x80\x80\xaf", false},           // overlong
-      {"\xed\xa0\x80", false},               // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},           // above U+10FFFF
+      {"\x80", false},              // continuation byte alone
+      {"\xc3", false},              // truncated
+      {"\xe2\x82", false},          // truncated
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"\xe2\x28\xa1", false},               // bad continuation
+      {"\xe2\x28\xa1", false},  // bad continuation
   };
   for (const Case& c : cases)
     EXPECT_EQ(libtovarind::ipc::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);

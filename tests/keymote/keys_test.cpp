@@ -31,6 +31,32 @@ TEST(KeysTest, DebugForms) {
   EXPECT_EQ(keymote::debug_string(KeyboardKey::layout(U'\u00e9')), "Layout('\u00e9')");
 }
 
+TEST(KeysTest, DebugFormsEscapeWhatIsNotPrintable) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\n', "Layout('\\n')"},
+      {U'\t', "Layout('\\t')"},
+      {U'\\', "Layout('\\\\')"},
+      {U'\0', "Layout('\\0')"},
+      {U'"', "Layout('\"')"},
+      {0x1F, "Layout('\\u{1f}')"},
+      {0x7F, "Layout('\\u{7f}')"},
+      {0xD800, "Layout('\\u{d800}')"},  // no scalar value: no UTF-8 form to print
+      {0x110000, "Layout('\\u{110000}')"},
+      {U'\U0001F600', "Layout('\xf0\x9f\x98\x80')"},
+  };
+  for (const auto& [c, form] : cases)
+    EXPECT_EQ(keymote::debug_string(KeyboardKey::layout(c)), form);
+}
+
+TEST(KeysTest, ButtonNamesRoundTrip) {
+  for (std::size_t i = 0; i < keymote::mouse_button_count; ++i) {
+    const auto b = static_cast<keymote::MouseButton>(i);
+    EXPECT_EQ(keymote::mouse_button_from_name(keymote::mouse_button_name(b)), b);
+  }
+  EXPECT_EQ(keymote::mouse_button_name(keymote::MouseButton::Back), "Back");
+  EXPECT_EQ(keymote::mouse_button_from_name("left"), std::nullopt);
+}
+
 TEST(KeysTest, SynonymsStayDistinctValues) {
   EXPECT_NE(KeyboardKey::plain(Key::Command), KeyboardKey::plain(Key::Meta));
   EXPECT_EQ(KeyboardKey::raw(5), KeyboardKey::raw(5));

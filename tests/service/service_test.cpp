@@ -43,7 +43,8 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return -1;
@@ -101,7 +102,8 @@ TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
     boost::asio::io_context ctx(1);
     auto client = ipc_test::run_until_done(ctx, libtovarind::ipc::connect_path(1000, socket_path));
     ASSERT_TRUE(client.has_value()) << client.error().message;
-    auto sent = ipc_test::run_until_done(ctx, client->send_bytes(std::string_view("{\"t\":\"Test\"}")));
+    auto sent =
+        ipc_test::run_until_done(ctx, client->send_bytes(std::string_view("{\"t\":\"Test\"}")));
     EXPECT_TRUE(sent.has_value()) << sent.error().message;
   }
 
@@ -117,8 +119,9 @@ TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
                        "Username: " + libtovarind::platform::macos::current_user_name()));
   EXPECT_TRUE(has_line(lines, "INFO", "src/ipc/server.cpp",
                        "Started ipc_service server at path: " + socket_path));
-  EXPECT_TRUE(has_line(lines, "ERROR", "src/ipc/server.cpp",
-                       "Failed to start ipc_service server at path " + socket_path + ": " + in_use));
+  EXPECT_TRUE(
+      has_line(lines, "ERROR", "src/ipc/server.cpp",
+               "Failed to start ipc_service server at path " + socket_path + ": " + in_use));
   EXPECT_TRUE(has_line(lines, "ERROR", "src/platform/macos/service.cpp",
                        "Failed to start ipc_service: " + in_use));
 

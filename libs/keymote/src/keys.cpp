@@ -38,7 +38,10 @@ std::string quoted_char(char32_t c) {
     case U'\\': out += "\\\\"; break;
     case U'\0': out += "\\0"; break;
     default:
-      if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+      // Control characters, and values that are no Unicode scalar value (which have no UTF-8
+      // form), are written as their code.
+      if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF) ||
+          c > 0x10FFFF) {
         out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
       } else if (c < 0x80) {
         out.push_back(static_cast<char>(c));

@@ -40,8 +40,8 @@ void ByteBuffer::reserve(std::size_t additional) {
   }
   if (additional > std::numeric_limits<std::size_t>::max() - live) throw std::bad_alloc();
   const std::size_t needed = live + additional;
-  std::size_t grown = capacity_ > std::numeric_limits<std::size_t>::max() / 2 ? needed
-                                                                               : capacity_ * 2;
+  std::size_t grown =
+      capacity_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity_ * 2;
   grown = std::max(grown, needed);
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
   if (live) std::memcpy(fresh.get(), storage_.get() + begin_, live);

@@ -1,0 +1,247 @@
+// Round trips of a `Config` ("salt", none) request through the IPC server and its handler,
+// against a bare Unix-socket server that answers the same frame with the same reply through the
+// same framing, measured in the same run; and the memory the server spends per idle connection.
+//
+// Both servers run in child processes (forked from this program before any thread starts, so
+// the peer check admits the benchmark's clients), each on a single-threaded runtime as the
+// service does.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/connect.hpp"
+#include "ipc/server.hpp"
+#include "ipc/stream.hpp"
+#include "kvt_common/config.hpp"
+#include "kvt_common/paths.hpp"
+
+namespace asio = boost::asio;
+namespace cfg = kvt_common::config;
+namespace ipc = libtovarind::ipc;
+
+namespace {
+
+const std::string kRequest = R"({"t":"Config","c":["salt",null]})";
+
+std::string g_home;
+std::string g_reply;  // the service's reply, which the bare server sends back too
+std::vector<pid_t> g_children;
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+pid_t fork_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  if (pid < 0) std::abort();
+  g_children.push_back(pid);
+  return pid;
+}
+
+// The bare server: every frame read is answered with `g_reply`.
+asio::awaitable<void> echo_connection(ipc::IpcStream stream) {
+  for (;;) {
+    auto frame = co_await stream.next_bytes();
+    if (!frame) co_return;
+    auto sent = co_await stream.send_bytes(g_reply);
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> echo_accept(asio::local::stream_protocol::acceptor& acceptor) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(acceptor.get_executor(), echo_connection(ipc::IpcStream(std::move(socket))),
+                   asio::detached);
+  }
+}
+
+void run_echo_server() {
+  asio::io_context ctx(1);
+  const std::string path = cfg::ipc_socket_path("_echo");
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor acceptor(ctx, path);
+  asio::co_spawn(ctx, echo_accept(acceptor), asio::detached);
+  ctx.run();
+}
+
+template <class T>
+T run_on(asio::io_context& ctx, asio::awaitable<T> task) {
+  std::optional<T> result;
+  auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  asio::co_spawn(ctx, wrapped(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+  });
+  ctx.restart();
+  ctx.run();
+  return std::move(*result);
+}
+
+ipc::IpcStream connect_when_up(asio::io_context& ctx, const std::string& postfix) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    auto stream = run_on(ctx, ipc::connect(1000, postfix));
+    if (stream) return std::move(*stream);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "cannot connect to %s\n", postfix.c_str());
+  std::abort();
+}
+
+std::string ask(asio::io_context& ctx, ipc::IpcStream& stream) {
+  auto go = [&]() -> asio::awaitable<std::string> {
+    auto sent = co_await stream.send_bytes(kRequest);
+    if (!sent) co_return std::string();
+    auto reply = co_await stream.next_bytes();
+    co_return reply ? *reply : std::string();
+  };
+  return run_on(ctx, go());
+}
+
+constexpr int kRoundTripsPerClient = 200;
+
+asio::awaitable<bool> client_loop(ipc::IpcStream& stream, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto sent = co_await stream.send_bytes(kRequest);
+    if (!sent) co_return false;
+    auto reply = co_await stream.next_bytes();
+    if (!reply || reply->size() != g_reply.size()) co_return false;
+  }
+  co_return true;
+}
+
+void round_trips(benchmark::State& state, const std::string& postfix) {
+  const int clients = static_cast<int>(state.range(0));
+  asio::io_context ctx(1);
+  std::vector<ipc::IpcStream> streams;
+  for (int i = 0; i < clients; ++i) streams.push_back(connect_when_up(ctx, postfix));
+  for (auto _ : state) {
+    int failed = 0;
+    for (auto& s : streams)
+      asio::co_spawn(ctx, client_loop(s, kRoundTripsPerClient),
+                     [&](std::exception_ptr e, bool ok) { failed += (e || !ok) ? 1 : 0; });
+    ctx.restart();
+    ctx.run();
+    if (failed) state.SkipWithError("a round trip failed");
+  }
+  state.SetItemsProcessed(state.iterations() * clients * kRoundTripsPerClient);
+  state.counters["clients"] = clients;
+}
+
+void BM_ServiceRoundTrip(benchmark::State& state) { round_trips(state, "_service"); }
+void BM_BareServerRoundTrip(benchmark::State& state) { round_trips(state, "_echo"); }
+BENCHMARK(BM_ServiceRoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_BareServerRoundTrip)->Arg(1)->Arg(64)->UseRealTime();
+
+std::int64_t rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// A server of its own for this measure, so the round trips above do not colour it.
+void BM_ServiceMemoryPerIdleConnection(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const pid_t pid = fork_child([] {
+    cfg::set_app_name(cfg::app_name() + "-mem");
+    ipc::run_server("_service");
+  });
+  const std::string app = cfg::app_name();
+  cfg::set_app_name(app + "-mem");
+  asio::io_context ctx(1);
+  std::vector<ipc::IpcStream> streams;
+  streams.push_back(connect_when_up(ctx, "_service"));
+  ask(ctx, streams.back());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::int64_t before = rss_kib(pid);
+  for (auto _ : state) {
+    for (int i = 0; i < connections; ++i) {
+      streams.push_back(connect_when_up(ctx, "_service"));
+      // Each connection has carried one request and is idle after it.
+      if (ask(ctx, streams.back()).empty()) state.SkipWithError("no reply");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::int64_t after = rss_kib(pid);
+  state.counters["rss_before_KiB"] = static_cast<double>(before);
+  state.counters["rss_after_KiB"] = static_cast<double>(after);
+  state.counters["KiB_per_connection"] =
+      static_cast<double>(after - before) / static_cast<double>(connections);
+  streams.clear();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::erase(g_children, pid);
+  cfg::set_app_name(app);
+}
+BENCHMARK(BM_ServiceMemoryPerIdleConnection)->Arg(1000)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raise_descriptor_limit();
+  char tmpl[] = "/tmp/kvt-ipc-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  g_home = tmpl;
+  ::setenv("HOME", tmpl, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  cfg::set_app_name("TovarindBench-" + std::to_string(::getpid()));
+  cfg::set_salt("b3nch5");
+
+  // The reply the service gives, so that both servers send the same bytes.
+  g_reply = R"({"t":"Config","c":["salt","b3nch5"]})";
+  fork_child([] { ipc::run_server("_service"); });
+  fork_child(run_echo_server);
+  {
+    asio::io_context ctx(1);
+    auto service = connect_when_up(ctx, "_service");
+    auto echo = connect_when_up(ctx, "_echo");
+    if (ask(ctx, service) != g_reply || ask(ctx, echo) != g_reply) {
+      std::fprintf(stderr, "unexpected reply from the service\n");
+      return 1;
+    }
+  }
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  for (pid_t pid : g_children) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(g_home, ec);
+  std::filesystem::remove_all("/tmp/" + cfg::app_name(), ec);
+  std::filesystem::remove_all("/tmp/" + cfg::app_name() + "-mem", ec);
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Scanning of JSON string content, shared by the reader and the writer.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace libtovarind::ipc::json {
+
+// The first byte from `p` that ends a run of plain string content: a quotation mark, a
+// backslash or a control character (or `end`). Eight bytes at a time: in each word the lowest
+// flagged byte is exact (borrows only run upwards from a true hit).
+inline const char* find_special(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  for (;;) {
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n == 0) return end;
+    std::uint64_t w = 0;
+    if (n >= 8) {
+      std::memcpy(&w, p, 8);
+    } else {
+      std::memcpy(&w, p, n);  // a short tail is padded with zeros, which hit past its end
+    }
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t slash = w ^ (ones * '\\');
+    const std::uint64_t hit =
+        (((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w)) & highs;
+    if (hit) {
+      const auto pos = static_cast<std::size_t>(std::countr_zero(hit)) >> 3;
+      return pos < n ? p + pos : end;
+    }
+    p += 8;
+  }
+}
+
+}  // namespace libtovarind::ipc::json
