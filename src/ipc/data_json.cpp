@@ -384,9 +384,9 @@ void value(Writer& w, const DataPortableService& v) {
 
 std::string data_to_json(const Data& d) {
   std::string out;
-  out.reserve(64);
   Writer w(out);
   tagged(w, d, data_variant_names);
+  w.finish();
   return out;
 }
 

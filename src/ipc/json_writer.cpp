@@ -28,27 +28,36 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+void Writer::grow(std::size_t n) {
+  std::size_t size = out_.size() * 2;
+  if (size < len_ + n) size = len_ + n;
+  if (size < 128) size = 128;
+  out_.resize(size);
+}
+
 void Writer::string(std::string_view s) {
-  out_.reserve(out_.size() + s.size() + 2);
-  out_.push_back('"');
+  raw('"');
   const char* p = s.data();
   const char* end = p + s.size();
   for (;;) {
     const char* run = p;
     p = find_special(p, end);
-    out_.append(run, p);
+    raw(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
     const char e = kEscape[c];
-    out_.push_back('\\');
-    out_.push_back(e);
+    char* out = room(6);
+    *out++ = '\\';
+    *out++ = e;
     if (e == 'u') {
-      out_.append("00");
-      out_.push_back(kHex[c >> 4]);
-      out_.push_back(kHex[c & 0xF]);
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xF];
     }
+    len_ = static_cast<std::size_t>(out - out_.data());
   }
-  out_.push_back('"');
+  raw('"');
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -76,20 +85,8 @@ void Writer::character(char32_t c) {
   string(utf8);
 }
 
-void Writer::integer(std::int64_t v) {
-  const fmt::format_int f(v);
-  out_.append(f.data(), f.size());
-}
+void Writer::integer(std::int64_t v) { raw(std::string_view(fmt::format_int(v).c_str())); }
 
-void Writer::integer(std::uint64_t v) {
-  const fmt::format_int f(v);
-  out_.append(f.data(), f.size());
-}
-
-void Writer::integer(std::uint8_t v) {
-  if (v >= 100) out_.push_back(static_cast<char>('0' + v / 100));
-  if (v >= 10) out_.push_back(static_cast<char>('0' + v / 10 % 10));
-  out_.push_back(static_cast<char>('0' + v % 10));
-}
+void Writer::integer(std::uint64_t v) { raw(std::string_view(fmt::format_int(v).c_str())); }
 
 }  // namespace libtovarind::ipc::json
