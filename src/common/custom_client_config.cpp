@@ -18,6 +18,7 @@
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/settings.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace libtovarind::common {
 
@@ -159,48 +160,8 @@ constexpr std::array<std::string_view, 23> kBuiltinKeys = {
     "hide-powered-by-me",
 };
 
-// Decodes the UTF-8 sequence at `i`; false for a malformed, overlong or surrogate sequence.
-bool decode_utf8_at(std::string_view s, size_t i, uint32_t& cp, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    len = 1;
-    return true;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return false;
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  uint32_t cp;
-  size_t len;
-  for (size_t i = 0; i < s.size(); i += len)
-    if (!decode_utf8_at(s, i, cp, len)) return false;
-  return true;
-}
-
 // The Unicode White_Space property.
-bool is_white_space(uint32_t cp) {
+bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -208,15 +169,16 @@ bool is_white_space(uint32_t cp) {
 
 // Trims white space at both ends of valid UTF-8 text.
 std::string_view trim_white_space(std::string_view s) {
-  uint32_t cp;
+  char32_t cp;
   size_t len;
   size_t begin = 0;
-  while (begin < s.size() && decode_utf8_at(s, begin, cp, len) && is_white_space(cp)) begin += len;
+  while (begin < s.size() && kvt_common::utf8::decode_at(s, begin, cp, len) && is_white_space(cp))
+    begin += len;
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!decode_utf8_at(s, start, cp, len) || !is_white_space(cp)) break;
+    if (!kvt_common::utf8::decode_at(s, start, cp, len) || !is_white_space(cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -287,7 +249,7 @@ void load_custom_client_config_for(const std::optional<std::string>& executable_
   std::ifstream in(file, std::ios::binary);
   std::string content;
   if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad() || !valid_utf8(content)) {
+  if (!in.is_open() || in.bad() || !kvt_common::utf8::is_valid(content)) {
     KVT_ERROR("Failed to read custom client config");
     return;
   }

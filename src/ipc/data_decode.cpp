@@ -13,6 +13,7 @@
 #include "ipc/data_json.hpp"
 #include "ipc/json_names.hpp"
 #include "ipc/json_reader.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {
 
@@ -1046,7 +1047,7 @@ namespace {
 
 DecodeError decode_into(std::string_view text, std::optional<Data>& out) {
   try {
-    if (!json::valid_utf8(text)) fail(K::Utf8);
+    if (!kvt_common::utf8::is_valid(text)) fail(K::Utf8);
     TextSource s(text);
     const Kind kind = s.peek();  // an empty frame is a syntax error
     if (kind != Kind::Object && kind != Kind::Array) fail(K::InvalidType);

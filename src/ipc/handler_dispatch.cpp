@@ -20,6 +20,7 @@
 #include "platform/macos/service.hpp"
 #include "privacy_mode.hpp"
 #include "rendezvous_mediator.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {
 
@@ -249,7 +250,7 @@ void set_local_option_value(const std::string& key, const std::string& value) {
 }
 
 std::string system_info_text() {
-  auto utf8_or_empty = [](std::string path) { return is_valid_utf8(path) ? path : std::string(); };
+  auto utf8_or_empty = [](std::string path) { return kvt_common::utf8::is_valid(path) ? path : std::string(); };
   return fmt::format("log_path: {}, config: {}, username: {}", utf8_or_empty(config::log_dir()),
                      utf8_or_empty(config::config_file_path("")),
                      platform::macos::current_user_name());

@@ -6,6 +6,7 @@
 
 #include "ipc/json_scan.hpp"
 #include "ipc/json_writer.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {
 
@@ -34,50 +35,6 @@ void PrintTo(const DecodeError& e, std::ostream* os) {
 namespace json {
 
 void fail(DecodeErrorKind kind, std::string_view field) { throw Failure{{kind, field}}; }
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = s + text.size();
-  while (s != end) {
-    // Runs of ASCII, eight bytes at a time.
-    while (end - s >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s, 8);
-      if (w & 0x8080808080808080ull) break;
-      s += 8;
-    }
-    if (s == end) break;
-    const unsigned char c = *s;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - s) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((s[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    s += n + 1;
-  }
-  return true;
-}
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
@@ -196,7 +153,7 @@ std::string_view TextSource::read_string(std::string& buf) {
       case 'n': buf.push_back('\n'); break;
       case 'r': buf.push_back('\r'); break;
       case 't': buf.push_back('\t'); break;
-      case 'u': append_utf8(buf, unicode_escape()); break;
+      case 'u': kvt_common::utf8::append(buf, unicode_escape()); break;
       default: fail(DecodeErrorKind::Syntax);
     }
   }

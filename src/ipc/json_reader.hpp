@@ -25,9 +25,6 @@ struct Failure {
 
 [[noreturn]] void fail(DecodeErrorKind kind, std::string_view field = {});
 
-// Whether the bytes are UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t utf8_length(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ipc/json_scan.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc::json {
 
@@ -60,28 +61,9 @@ void Writer::string(std::string_view s) {
   raw('"');
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void Writer::character(char32_t c) {
   std::string utf8;
-  append_utf8(utf8, c);
+  kvt_common::utf8::append(utf8, c);
   string(utf8);
 }
 

@@ -58,7 +58,4 @@ class Writer {
   std::size_t len_;
 };
 
-// Appends the UTF-8 form of a Unicode scalar value (U+FFFD for anything else).
-void append_utf8(std::string& out, char32_t c);
-
 }  // namespace libtovarind::ipc::json

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ipc/data_json.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {
 
@@ -50,40 +51,6 @@ std::optional<Data> decoded_message(R&& read) {
 
 Error reset_by_peer() { return {kvt_common::ErrorKind::ConnectionReset, "reset by the peer", 0}; }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlong forms
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   // About a century; more than that is "never", without overflowing the clock.
   constexpr std::uint64_t longest = 100ull * 365 * 24 * 3600 * 1000;
@@ -120,7 +87,7 @@ boost::asio::awaitable<Result<std::optional<Data>>> IpcStream::next_message(
   auto frame = co_await next_frame(ms_timeout);
   if (!frame) co_return frame.error();
   const std::string_view text = bc::as_text(**frame);
-  if (!is_valid_utf8(text)) co_return std::optional<Data>();
+  if (!kvt_common::utf8::is_valid(text)) co_return std::optional<Data>();
   co_return decoded_message(decode_data(text));
 }
 

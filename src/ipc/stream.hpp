@@ -25,10 +25,6 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 // The error of a connection whose peer closed it between two frames.
 kvt_common::Error reset_by_peer();
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 class IpcStream {
  public:
   // Takes over a connected socket (non-blocking, close-on-exec).

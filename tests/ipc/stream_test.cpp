@@ -216,31 +216,3 @@ TEST(IpcStreamTest, WaitingFrameBeatsAnExpiredTimer) {
   EXPECT_EQ(*second, "also");
 }
 
-TEST(Utf8Test, WellFormedness) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain {\"t\":\"Test\"}", true},
-      {"\xc3\xa9t\xc3\xa9", true},     // é
-      {"\xe2\x82\xac", true},          // €
-      {"\xf0\x9f\x98\x80", true},      // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
-      {std::string("a\0b", 3), true},  // NUL is a character
-      {"\xff", false},
-      {"\x80", false},              // continuation byte alone
-      {"\xc3", false},              // truncated
-      {"\xe2\x82", false},          // truncated
-      {"\xc0\xaf", false},          // overlong '/'
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xf0\x80\x80\xaf", false},  // overlong
-      {"\xed\xa0\x80", false},      // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\xe2\x28\xa1", false},  // bad continuation
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(libtovarind::ipc::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-}

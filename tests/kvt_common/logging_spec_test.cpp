@@ -10,7 +10,6 @@
 namespace {
 
 using kvt_common::log::Level;
-using kvt_common::logging_detail::is_valid_utf8;
 using kvt_common::logging_detail::LevelSpec;
 
 struct Probe {
@@ -147,25 +146,6 @@ TEST(LevelSpecTest, EnvironmentValueFallsBackToDebug) {
   const auto fallback = LevelSpec::from_env_value("x/y/z");
   EXPECT_TRUE(fallback.enabled(Level::Debug, "anything"));
   EXPECT_FALSE(fallback.enabled(Level::Trace, "anything"));
-}
-
-TEST(LevelSpecTest, Utf8Validation) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"\xe2\x82", false},          // cut short
-      {"\x80", false},              // stray continuation byte
-      {"a\xffz", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/result.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace kvt_common::config {
 
@@ -26,26 +27,6 @@ namespace {
 
 ConfigFileError os_error(ConfigFileErrorKind kind, int code) {
   return ConfigFileError{kind, std::strerror(code), code};
-}
-
-// The path as a quoted text with escapes, the way the directory error shows it.
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (unsigned char c : path) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // Parent directory of a file path; none for the empty path and for a root.
@@ -163,7 +144,7 @@ ConfigFileResult<void> write_config_file(const std::string& path, const TomlWrit
   auto parent = parent_directory(path);
   if (!parent)
     return ConfigFileError{ConfigFileErrorKind::BadConfigDirectory,
-                           quoted_path(path) + " is a root or prefix", 0};
+                           utf8::debug_quoted(path) + " is a root or prefix", 0};
   if (int rc = create_directories(*parent); rc != 0)
     return os_error(ConfigFileErrorKind::DirectoryCreationFailed, rc);
 
@@ -247,7 +228,7 @@ ConfigFileResult<void> read_config_file(const std::string& path, const TableRead
   }
   ::close(fd);
 
-  if (!valid_utf8(text))
+  if (!utf8::is_valid(text))
     return ConfigFileError{ConfigFileErrorKind::ReadConfigurationFileError,
                            "stream did not contain valid UTF-8", 0};
   std::string_view doc = text;

@@ -15,6 +15,7 @@
 #include "kvt_common/password_security.hpp"
 #include "kvt_common/platform/network_identity.hpp"
 #include "kvt_common/result.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace kvt_common::config {
 
@@ -61,25 +62,6 @@ std::vector<std::int64_t> as_numbers(const Bytes& bytes) {
   return std::vector<std::int64_t>(bytes.begin(), bytes.end());
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 struct KeyPairCache {
   std::mutex mutex;
   std::optional<KeyPair> pair;
@@ -103,10 +85,11 @@ std::string config_debug_form(const Config& c) {
   std::string confirmed;
   for (const auto& [k, v] : c.keys_confirmed) {
     if (!confirmed.empty()) confirmed += ", ";
-    confirmed += quoted(k) + ": " + (v ? "true" : "false");
+    confirmed += utf8::debug_quoted(k) + ": " + (v ? "true" : "false");
   }
   return fmt::format("Config {{ id: {}, enc_id: {}, salt: {}, key_confirmed: {}, keys_confirmed: {{{}}} }}",
-                     quoted(c.id), quoted(c.enc_id), quoted(c.salt), c.key_confirmed, confirmed);
+                     utf8::debug_quoted(c.id), utf8::debug_quoted(c.enc_id),
+                     utf8::debug_quoted(c.salt), c.key_confirmed, confirmed);
 }
 
 std::optional<std::string> config_to_toml(const Config& c) {

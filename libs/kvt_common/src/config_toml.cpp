@@ -4,43 +4,9 @@
 
 #include <fmt/format.h>
 
-namespace kvt_common::config {
+#include "kvt_common/utf8.hpp"
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+namespace kvt_common::config {
 
 // --- Lenient readers ----------------------------------------------------------------------------
 
@@ -147,7 +113,7 @@ bool bare_key(std::string_view key) {
 }  // namespace
 
 std::optional<std::string> toml_string(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   std::string out;
   if (text.find('\n') != std::string_view::npos) {
     if (literal_can_hold(text)) {
@@ -170,7 +136,7 @@ std::optional<std::string> toml_string(std::string_view text) {
 }
 
 std::optional<std::string> toml_key(std::string_view key) {
-  if (!valid_utf8(key)) return std::nullopt;
+  if (!utf8::is_valid(key)) return std::nullopt;
   if (bare_key(key)) return std::string(key);
   std::string out = "\"";
   append_escaped(out, key, false);

@@ -39,8 +39,6 @@ T load_record(std::string_view suffix, Reader read) {
   return record;
 }
 
-bool valid_utf8(std::string_view s);
-
 // Lenient field readers: the key's value when it has the expected shape, else the default.
 std::string read_text(const toml::table& t, std::string_view key);
 std::int32_t read_i32(const toml::table& t, std::string_view key);

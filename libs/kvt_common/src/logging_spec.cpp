@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kvt_common/logging_detail.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace kvt_common::logging_detail {
 
@@ -105,7 +106,7 @@ LevelSpec LevelSpec::from_env_value(const char* value) {
   if (value != nullptr) {
     const std::string_view text(value);
     // An empty value reads as unset: it more likely clears the variable than silences the log.
-    if (!trim(text).empty() && is_valid_utf8(text)) {
+    if (!trim(text).empty() && utf8::is_valid(text)) {
       if (auto spec = parse(text)) return std::move(*spec);
     }
   }
@@ -135,40 +136,6 @@ Level LevelSpec::max_level() const noexcept {
   for (const Entry& e : entries_)
     if (static_cast<int>(e.level) > static_cast<int>(max)) max = e.level;
   return max;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
 }
 
 }  // namespace kvt_common::logging_detail

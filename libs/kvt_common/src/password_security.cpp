@@ -8,6 +8,7 @@
 #include "kvt_common/config.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/platform/machine_uuid.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace kvt_common::password_security {
 
@@ -41,55 +42,6 @@ std::size_t scalar_count(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
-}
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `skip` set to the length of the
-// longest prefix that could have started a valid sequence (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  skip = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (cc < l || cc > h) return 0;
-    skip = k + 1;
-  }
-  return len;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t skip;
-    std::size_t len = utf8_sequence(s, i, skip);
-    if (len > 0) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += skip;
-    }
-  }
-  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
@@ -145,7 +97,7 @@ Decrypted decrypt_or_original(std::string_view value) {
     if (auto box = base64_decode(value.substr(2))) {
       if (auto plain = symmetric_crypt(*box, false)) {
         std::string_view bytes(reinterpret_cast<const char*>(plain->data()), plain->size());
-        return {utf8_lossy(bytes), true, false};
+        return {utf8::lossy(bytes), true, false};
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "kvt_common/paths.hpp"
 
+#include "kvt_common/utf8.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -16,41 +18,6 @@ namespace {
 NameLock& org_name_lock() {
   static NameLock lock{{}, "com.zelwick"};
   return lock;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -142,7 +109,7 @@ std::string config_dir_path(std::string_view name) {
   auto dirs = project_dirs(org, l.value);
   if (!dirs) return std::string();
   std::string dir = std::move(dirs->config_dir);
-  if (valid_utf8(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
+  if (utf8::is_valid(dir)) dir = replace_all(std::move(dir), "Application Support", "Preferences");
   return path_join(dir, name);
 }
 
@@ -185,7 +152,7 @@ std::string ipc_socket_path(std::string_view postfix) {
     }
   }
   std::string path = path_join(dir, "ipc" + std::string(postfix));
-  if (!valid_utf8(path)) return std::string();
+  if (!utf8::is_valid(path)) return std::string();
   return path;
 }
 

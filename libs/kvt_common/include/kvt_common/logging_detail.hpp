@@ -67,9 +67,6 @@ class LevelSpec {
   std::shared_ptr<const std::regex> regex_;
 };
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // ---- File names -------------------------------------------------------------------------------
 
 inline constexpr std::string_view fallback_stem = "tovarind";

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "kvt_common/platform/network_identity.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace kvt_common::platform {
 
@@ -24,26 +25,6 @@ struct Sources {
 Sources& sources() {
   static Sources s;
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (len == 3 && ((c == 0xE0 && static_cast<unsigned char>(s[i + 1]) < 0xA0) ||
-                     (c == 0xED && static_cast<unsigned char>(s[i + 1]) > 0x9F)))
-      return false;
-    if (len == 4 && ((c == 0xF0 && static_cast<unsigned char>(s[i + 1]) < 0x90) ||
-                     (c == 0xF4 && static_cast<unsigned char>(s[i + 1]) > 0x8F)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::vector<HardwareAddress>> system_hardware_addresses() {
@@ -66,7 +47,7 @@ kvt_common::Result<std::string> system_host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return kvt_common::Error::from_errno(errno);
   std::string name(buf, ::strnlen(buf, sizeof buf));
-  if (!valid_utf8(name)) return kvt_common::Error::invalid_data("Hostname not valid UTF-8");
+  if (!kvt_common::utf8::is_valid(name)) return kvt_common::Error::invalid_data("Hostname not valid UTF-8");
   return name;
 }
 

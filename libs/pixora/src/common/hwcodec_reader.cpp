@@ -10,6 +10,7 @@
 
 #include "hwcodec_text.hpp"
 #include "pixora/common/hwcodec.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace pixora::common::hwcodec {
 
@@ -434,7 +435,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    detail::append_utf8(out, unit);
+    kvt_common::utf8::append(out, unit);
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "hwcodec_text.hpp"
+#include "kvt_common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -30,24 +31,6 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) noex
   return Utf8Char{code, length};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 namespace {
 
 constexpr char32_t replacement_character = 0xFFFD;
@@ -71,7 +54,7 @@ void append_char(std::string& out, char32_t code, std::string_view raw) {
   if (!raw.empty())
     out += raw;
   else
-    append_utf8(out, code);
+    kvt_common::utf8::append(out, code);
 }
 
 }  // namespace

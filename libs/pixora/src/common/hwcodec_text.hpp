@@ -22,7 +22,6 @@ struct Utf8Char {
   std::size_t length;
 };
 std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) noexcept;
-void append_utf8(std::string& out, char32_t code);
 
 // A JSON string with the usual escapes: quotation mark, backslash and every control character
 // (\b \f \n \r \t by name, the others as \u00XX). Bytes that are not UTF-8 become U+FFFD, so the
