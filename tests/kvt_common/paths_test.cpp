@@ -95,3 +95,24 @@ TEST(PathsTest, EmptyAppNameNeverTouchesTmp) {
   ASSERT_EQ(::stat("/tmp", &after), 0);
   EXPECT_EQ(before.st_mode, after.st_mode);
 }
+
+TEST(PathsTest, AppNamesNamingTmpOrRootNeverChangeTheirMode) {
+  kvt_test::TempHome home;
+  struct stat tmp_before {}, root_before {};
+  ASSERT_EQ(::stat("/tmp", &tmp_before), 0);
+  ASSERT_EQ(::stat("/", &root_before), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {".", "/tmp/./ipc_service"},
+      {"..", "/tmp/../ipc_service"},
+  };
+  for (auto [name, path] : cases) {
+    SCOPED_TRACE(name);
+    cfg::set_app_name(name);
+    EXPECT_EQ(cfg::ipc_socket_path("_service"), path);
+    struct stat tmp_after {}, root_after {};
+    ASSERT_EQ(::stat("/tmp", &tmp_after), 0);
+    ASSERT_EQ(::stat("/", &root_after), 0);
+    EXPECT_EQ(tmp_after.st_mode, tmp_before.st_mode);
+    EXPECT_EQ(root_after.st_mode, root_before.st_mode);
+  }
+}

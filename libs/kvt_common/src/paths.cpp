@@ -142,8 +142,9 @@ std::string log_dir() {
 std::string ipc_socket_path(std::string_view postfix) {
   std::string name = app_name();
   std::string dir = "/tmp/" + name;
-  // An empty application name would make the directory "/tmp/" itself: leave that alone.
-  if (!name.empty() && name.find('/') == std::string::npos) {
+  // An empty application name would make the directory "/tmp/" itself, "." would be /tmp and
+  // ".." the root: those are left alone, as is any name that reaches into another directory.
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
     ::mkdir(dir.c_str(), 0777);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
