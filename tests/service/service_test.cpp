@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -81,13 +83,34 @@ bool has_line(const std::vector<std::string>& lines, const std::string& level,
   return false;
 }
 
+// Ends a started service however the test leaves, so a failed assertion leaves no process
+// behind to hold the shared socket.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The pid of a live service that already serves the shared socket, 0 when there is none.
+pid_t live_service_pid() {
+  const long pid = std::atol(kvt_test::read_file(socket_path + ".pid").c_str());
+  if (pid <= 0) return 0;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : 0;
+}
+
 }  // namespace
 
 TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
   kvt_test::TempHome home;
 
   const pid_t first = spawn_service();
   ASSERT_GT(first, 0);
+  KillOnExit first_guard{first};
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
     up = kvt_test::read_file(socket_path + ".pid") == std::to_string(first);
@@ -109,7 +132,10 @@ TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
 
   const pid_t second = spawn_service();
   ASSERT_GT(second, 0);
-  EXPECT_EQ(wait_exit(second, std::chrono::seconds(20)), 0);
+  KillOnExit second_guard{second};
+  const int second_status = wait_exit(second, std::chrono::seconds(20));
+  if (second_status != -1) second_guard.pid = 0;  // reaped
+  EXPECT_EQ(second_status, 0);
   EXPECT_EQ(kvt_test::read_file(socket_path + ".pid"), std::to_string(first));
   EXPECT_EQ(wait_exit(first, std::chrono::seconds(0)), -1) << "the first instance must go on";
 
@@ -126,7 +152,7 @@ TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
                        "Failed to start ipc_service: " + in_use));
 
   ::kill(first, SIGKILL);
-  wait_exit(first, std::chrono::seconds(10));
+  if (wait_exit(first, std::chrono::seconds(10)) != -1) first_guard.pid = 0;
   std::error_code ec;
   std::filesystem::remove(socket_path, ec);
   std::filesystem::remove(socket_path + ".pid", ec);
