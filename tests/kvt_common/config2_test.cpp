@@ -67,6 +67,7 @@ TEST(Config2Test, RejectedFilesGiveDefaultsOneLogLineAndStayOnDisk) {
       {"serial = 5\nsocks = false\n", "Bad TOML data"},
       {"serial = 5\nsocks = [\"a\", \"b\", \"c\", \"d\"]\n", "Bad TOML data"},
       {"serial = = 5\n", "Bad TOML data"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFserial = 5\n", "Bad TOML data"},  // only one mark is skipped
       {"serial = 5\nrendezvous_server = \"\xC3\x28\"\n", "Failed to read configuration file"},
   };
   for (const auto& [text, message] : cases) {
