@@ -124,6 +124,15 @@ TEST(ConfigRendezvousTest, FastestReachableServerBecomesTheStoredOne) {
   EXPECT_TRUE(cfg::server_latencies_snapshot().empty());
 }
 
+TEST(ConfigRendezvousTest, LatencyMapLogQuotesServerTextsWithEscapes) {
+  kvt_test::TempHome home;
+  auto& logs = kvt_test::capture_logs();
+  cfg::update_server_latency("odd\"name\\.example", 7);
+  EXPECT_EQ(logs.messages_of(config_target),
+            (std::vector<std::string>{"Update rendezvous_server in config to odd\"name\\.example",
+                                      R"({"odd\"name\\.example": 7})"}));
+}
+
 TEST(ConfigRendezvousTest, OnlyUnreachableServersLeaveTheRecordAlone) {
   kvt_test::TempHome home;
   cfg::update_server_latency("a.example", -1);
