@@ -158,6 +158,17 @@ auto read_pair(S& s, FA a, FB b) -> std::pair<decltype(a(s)), decltype(b(s))> {
   return {std::move(first), std::move(second)};
 }
 
+// Puts an entry read from an object; a repeated key keeps its last value. Writers send their
+// maps in key order, so the entry usually goes after the last one: one comparison, no search.
+template <class V>
+void map_put(std::map<std::string, V>& m, std::string&& key, V&& value) {
+  if (m.empty() || m.rbegin()->first < key) {
+    m.emplace_hint(m.end(), std::move(key), std::move(value));
+  } else {
+    m.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
 template <class S>
 TextMap read_text_map(S& s) {
   if (s.peek() != Kind::Object) fail(K::InvalidType);
@@ -166,8 +177,7 @@ TextMap read_text_map(S& s) {
   std::string_view key;
   while (s.next_key(key)) {
     std::string name(key);
-    // A repeated key keeps its last value; keys usually arrive in order, so hint the end.
-    out.insert_or_assign(out.end(), std::move(name), read_text(s));
+    map_put(out, std::move(name), read_text(s));
   }
   return out;
 }
@@ -345,7 +355,7 @@ std::map<std::string, V> lenient_map(S& s, Kind want, F read) {
       continue;
     }
     std::string name(key);
-    out.insert_or_assign(out.end(), std::move(name), read(s));
+    map_put(out, std::move(name), read(s));
   }
   if (bad) return {};
   return out;

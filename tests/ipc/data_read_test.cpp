@@ -572,4 +572,29 @@ INSTANTIATE_TEST_SUITE_P(
         Reject{R"({"t":"SyncConfig","c":[{"id":nope},{}]})", E::Syntax},
         Reject{R"({"t":"SyncConfig","c":[{"id":"open},{}]})", E::Syntax}));
 
+// The string scanner works on blocks of bytes: a quotation mark, a backslash or a control
+// character must be found wherever it falls in a block, and the text around it kept whole.
+TEST(StringScanTest, EverySpecialIsFoundAtEveryOffset) {
+  const std::string base = "0123456789abcdefghijklmnopqrstuvwxyz\xc3\xa9" "ABCDEFGHIJ";
+  const struct {
+    std::string_view written;
+    std::string_view read;
+  } specials[] = {{"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u001f", "\x1f"}};
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    if (at == base.find('\xa9')) continue;  // inside the two bytes of the accented letter
+    for (const auto& sp : specials) {
+      const std::string text = base.substr(0, at) + std::string(sp.read) + base.substr(at);
+      const std::string json = R"({"t":"Theme","c":")" + base.substr(0, at) +
+                               std::string(sp.written) + base.substr(at) + "\"}";
+      EXPECT_EQ(ipc::data_to_json(data::Theme{text}), json) << at;
+      EXPECT_EQ(ipc::decode_data(json), ipc::Data{data::Theme{text}}) << json;
+      // A raw control character or an unterminated string is found at every offset too.
+      std::string raw = json;
+      raw.insert(raw.size() - 2 - (base.size() - at), 1, '\t');
+      EXPECT_EQ(ipc::decode_data_detailed(raw).error.kind, E::Syntax) << at;
+      EXPECT_EQ(ipc::decode_data_detailed(json.substr(0, json.size() - 2)).error.kind, E::Syntax);
+    }
+  }
+}
+
 }  // namespace
