@@ -6,8 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/settings.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -24,39 +23,6 @@ namespace cfg = kvt_common::config;
 using libtovarind::common::apply_custom_client_config;
 using libtovarind::common::load_custom_client_config_for;
 using Values = cfg::SettingsValues;
-
-struct CapturedRecord {
-  kvt_common::log::Level level;
-  std::string target;
-  std::string file;
-  std::string message;
-};
-
-class CapturingLogger : public kvt_common::log::Logger {
- public:
-  bool enabled(kvt_common::log::Level, std::string_view) const noexcept override { return true; }
-  void log(const kvt_common::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({r.level, std::string(r.target), std::string(r.file), std::string(r.message)});
-  }
-  std::vector<CapturedRecord> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<CapturedRecord> records_;
-};
-
-CapturingLogger& logger() {
-  static auto installed = [] {
-    auto l = std::make_shared<CapturingLogger>();
-    kvt_common::log::set_logger(l, kvt_common::log::Level::Trace);
-    return l;
-  }();
-  return *installed;
-}
 
 std::string to_base64(const std::vector<unsigned char>& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -107,7 +73,7 @@ class CustomClientConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    logger().take();
+    kvt_test::capture_logs().take();
   }
 
   // Applies a signed JSON text with the test key.
@@ -117,7 +83,7 @@ class CustomClientConfigTest : public ::testing::Test {
   // The Error messages logged since the last call; every one must carry the module's target.
   std::vector<std::string> errors() {
     std::vector<std::string> out;
-    for (const auto& r : logger().take()) {
+    for (const auto& r : kvt_test::capture_logs().take()) {
       EXPECT_EQ(r.level, kvt_common::log::Level::Error);
       EXPECT_EQ(r.target, "libtovarind::common");
       EXPECT_EQ(r.file.rfind("src/common/", 0), 0u) << r.file;

@@ -11,11 +11,13 @@
 #include "kvt_common/config.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ipc = libtovarind::ipc;
-using handler_test::capture_logs;
+using kvt_test::capture_logs;
+using Level = kvt_common::log::Level;
 
 namespace {
 
@@ -78,11 +80,12 @@ TEST(HandlerRestartCheckTest, RestartsFollowTheSettingsThatChanged) {
     cfg::set_options(c.before);
     ipc::set_voice_call_input_device(std::nullopt, true);  // process-wide: reset per case
     auto& logs = capture_logs();
+    logs.clear();
     {
       ipc::RestartCheck check;
       cfg::set_options(c.after);
     }
-    EXPECT_EQ(logs.messages(), c.lines);
+    EXPECT_EQ(logs.lines_at_least(Level::Info), c.lines);
     // The flags never go back to false, so only a raised flag can be checked per case.
     if (c.rendezvous_flags) {
       EXPECT_EQ(libtovarind::rendezvous_mediator::restart_flags(), (std::array{true, true}));
@@ -97,7 +100,7 @@ TEST(HandlerRestartCheckTest, NothingHappensWithoutAChange) {
   kvt_test::TempHome home;
   auto& logs = capture_logs();
   { ipc::RestartCheck check; }
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_TRUE(logs.lines_at_least(Level::Info).empty());
   EXPECT_EQ(libtovarind::rendezvous_mediator::restart_flags(), (std::array{false, false}));
   EXPECT_FALSE(libtovarind::server::audio_service::restart_requested());
   EXPECT_EQ(ipc::get_voice_call_input_device(), std::nullopt);
@@ -114,7 +117,7 @@ TEST(HandlerRestartCheckTest, ChangesHiddenByAnOverrideTriggerNothing) {
     changed.options = {{"audio-input", "mic"}, {"stop-service", "Y"}};
     cfg::replace_config2(changed);
   }
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_TRUE(logs.lines_at_least(Level::Info).empty());
 }
 
 TEST(HandlerRestartCheckTest, VoiceCallDeviceChangeStoresTheNewValue) {
@@ -128,7 +131,7 @@ TEST(HandlerRestartCheckTest, VoiceCallDeviceChangeStoresTheNewValue) {
   }
   // The setting is gone, so the device becomes the empty text rather than none.
   EXPECT_EQ(ipc::get_voice_call_input_device(), std::optional<std::string>(""));
-  EXPECT_EQ(logs.messages(), (std::vector{kAudioRestart}));
+  EXPECT_EQ(logs.lines_at_least(Level::Info), (std::vector{kAudioRestart}));
 }
 
 TEST(HandlerRestartCheckTest, VoiceCallDeviceSetter) {
@@ -157,9 +160,11 @@ TEST(HandlerRestartCheckTest, VoiceCallDeviceSetter) {
     ipc::set_voice_call_input_device(std::string("\x01reset"), true);
     ipc::set_voice_call_input_device(c.stored, true);
     auto& logs = capture_logs();
+    logs.clear();
     ipc::set_voice_call_input_device(c.device, c.force);
     EXPECT_EQ(ipc::get_voice_call_input_device(), c.expected);
-    EXPECT_EQ(logs.messages(), c.restart ? std::vector{kAudioRestart} : std::vector<std::string>{});
+    EXPECT_EQ(logs.lines_at_least(Level::Info),
+              c.restart ? std::vector{kAudioRestart} : std::vector<std::string>{});
   }
 }
 
@@ -204,7 +209,7 @@ TEST(HandlerRestartCheckTest, IgnoredErrorRecordNamesItsCallSite) {
   auto& logs = capture_logs();
   const unsigned line = libtovarind::ipc::ignore_line;
   libtovarind::ipc::ignore_for_test();
-  auto lines = logs.lines();
+  auto lines = logs.entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, kvt_common::log::Level::Debug);
   EXPECT_EQ(lines[0].target, "libtovarind::ipc");

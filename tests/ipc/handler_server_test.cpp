@@ -9,13 +9,14 @@
 
 #include "handler_test_util.hpp"
 #include "kvt_common/config.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace cfg = kvt_common::config;
 using namespace libtovarind::ipc;
-using handler_test::capture_logs;
 using handler_test::json;
 using handler_test::ServerThread;
+using kvt_test::capture_logs;
 using Level = kvt_common::log::Level;
 using Lines = std::vector<std::string>;
 
@@ -62,7 +63,7 @@ TEST(HandlerServerTest, MalformedRequestsAreDroppedSilently) {
     expected.push_back(R"({"t":"MouseMoveTime","c":0})");
   }
   EXPECT_EQ(server.exchange(stream, sent), expected);
-  for (const auto& line : logs.lines())
+  for (const auto& line : logs.entries())
     EXPECT_EQ(line.level, Level::Trace) << line.target << ": " << line.message;
 }
 
@@ -128,11 +129,11 @@ TEST(HandlerServerTest, ClientThatLeavesBeforeItsReplyCostsOneDebugRecord) {
   // The leaving client's task notices the close on its own time: wait for it, then make sure
   // the server has moved on.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (logs.messages(Level::Debug).empty() && std::chrono::steady_clock::now() < give_up)
+  while (logs.lines_at_least(Level::Debug).empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.exchange(other, {}), Lines{});
   std::size_t debug = 0;
-  for (const auto& line : logs.lines()) {
+  for (const auto& line : logs.entries()) {
     if (line.level == Level::Trace) continue;
     EXPECT_EQ(line.level, Level::Debug) << line.message;
     EXPECT_EQ(line.file, "src/ipc/handler.cpp");

@@ -16,14 +16,15 @@
 #include "privacy_mode.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace asio = boost::asio;
 namespace cfg = kvt_common::config;
 using namespace libtovarind::ipc;
-using handler_test::capture_logs;
 using handler_test::HandlerHarness;
 using handler_test::json;
+using kvt_test::capture_logs;
 using Level = kvt_common::log::Level;
 using Lines = std::vector<std::string>;
 
@@ -79,8 +80,9 @@ TEST(HandlerSettingsTest, OptionsSetTheSettingsThenRestartWhatChanged) {
     set_voice_call_input_device(std::nullopt, true);
     HandlerHarness h;
     auto& logs = capture_logs();
+    logs.clear();
     EXPECT_EQ(h.reply(options(c.request)), kOptionsAck);
-    EXPECT_EQ(logs.messages(Level::Debug), c.lines);
+    EXPECT_EQ(logs.lines_at_least(Level::Debug), c.lines);
     EXPECT_EQ(cfg::config2_snapshot().options, c.request);
   }
 }
@@ -91,7 +93,7 @@ TEST(HandlerSettingsTest, UnchangedOptionsRaiseNoFlag) {
   HandlerHarness h;
   auto& logs = capture_logs();
   EXPECT_EQ(h.reply(options({{"audio-input", "mic"}})), kOptionsAck);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.entries().empty());
   EXPECT_EQ(libtovarind::rendezvous_mediator::restart_flags(), (std::array{false, false}));
   EXPECT_FALSE(libtovarind::server::audio_service::restart_requested());
 }
@@ -158,9 +160,10 @@ TEST(HandlerSettingsTest, SocksIsStoredWithoutReplyAndAlwaysRestarts) {
     cfg::set_socks(c.before);
     HandlerHarness h;
     auto& logs = capture_logs();
+    logs.clear();
     EXPECT_EQ(h.reply(Data{data::Socks{c.request}}), std::nullopt);
     EXPECT_EQ(cfg::get_socks(), c.after);
-    EXPECT_EQ(logs.messages(Level::Debug), c.lines);
+    EXPECT_EQ(logs.lines_at_least(Level::Debug), c.lines);
   }
   EXPECT_EQ(libtovarind::rendezvous_mediator::restart_flags(), (std::array{true, true}));
 }
@@ -176,7 +179,7 @@ TEST(HandlerSettingsTest, SyncConfigReplacesBothRecordsThenRestarts) {
   auto& logs = capture_logs();
   EXPECT_EQ(h.reply(Data{data::SyncConfig{ConfigPair{config, config2}}}),
             R"({"t":"SyncConfig","c":null})");
-  EXPECT_EQ(logs.messages(Level::Debug), (Lines{kServerRestart}));
+  EXPECT_EQ(logs.lines_at_least(Level::Debug), (Lines{kServerRestart}));
   EXPECT_EQ(cfg::get_salt(), "synced");
   EXPECT_EQ(cfg::get_nat_type(), 1);
   EXPECT_EQ(cfg::get_option("stop-service"), "Y");
@@ -185,7 +188,7 @@ TEST(HandlerSettingsTest, SyncConfigReplacesBothRecordsThenRestarts) {
   logs.clear();
   EXPECT_EQ(h.reply(Data{data::SyncConfig{ConfigPair{cfg::config_snapshot(), cfg::config2_snapshot()}}}),
             R"({"t":"SyncConfig","c":null})");
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.entries().empty());
 }
 
 TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheClientHasGone) {
@@ -194,12 +197,13 @@ TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheClientHasGone) {
   h.client().socket().close();
   auto& logs = capture_logs();
   EXPECT_EQ(h.reply(options({{"allow-websocket", "Y"}, {"audio-input", "mic"}})), std::nullopt);
-  auto lines = logs.lines();
+  auto lines = logs.entries();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].level, Level::Debug);
   EXPECT_EQ(lines[0].file, "src/ipc/handler.cpp");
-  EXPECT_EQ(logs.messages(Level::Debug), (Lines{logs.messages(Level::Debug)[0], kToWebsocket,
-                                                 kServerRestart, kAudioRestart}));
+  EXPECT_EQ(logs.lines_at_least(Level::Debug),
+            (Lines{logs.lines_at_least(Level::Debug)[0], kToWebsocket, kServerRestart,
+                   kAudioRestart}));
   EXPECT_EQ(cfg::get_option("allow-websocket"), "Y");
 }
 
@@ -225,14 +229,14 @@ TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheReplyIsCancelled) {
                  }));
   h.context().run_for(std::chrono::milliseconds(100));
   ASSERT_FALSE(finished);  // waiting to write the reply
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.entries().empty());
 
   cancel.emit(asio::cancellation_type::terminal);
   h.context().restart();
   h.context().run_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(finished);
   Lines after;
-  for (const auto& l : logs.messages(Level::Debug))
+  for (const auto& l : logs.lines_at_least(Level::Debug))
     if (l.rfind("libtovarind::ipc:", 0) != 0) after.push_back(l);
   EXPECT_EQ(after, (Lines{kToWebsocket, kServerRestart, kAudioRestart}));
 }
@@ -257,8 +261,9 @@ TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheConnectionTaskIsDestroyedMidRep
                             options({{"allow-websocket", "Y"}, {"audio-input", "mic"}})),
                  asio::detached);
   ctx->run_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.entries().empty());
   ctx.reset();  // the runtime goes away with the task suspended in the middle of the reply
   ::close(client_fd);
-  EXPECT_EQ(logs.messages(Level::Debug), (Lines{kToWebsocket, kServerRestart, kAudioRestart}));
+  EXPECT_EQ(logs.lines_at_least(Level::Debug),
+            (Lines{kToWebsocket, kServerRestart, kAudioRestart}));
 }

@@ -17,13 +17,15 @@
 #include "kvt_common/paths.hpp"
 #include "platform/macos/service.hpp"
 #include "pixora/common/hwcodec_store.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace cfg = kvt_common::config;
 using namespace libtovarind::ipc;
-using handler_test::capture_logs;
 using handler_test::HandlerHarness;
 using handler_test::json;
+using kvt_test::capture_logs;
+using Level = kvt_common::log::Level;
 
 namespace {
 
@@ -91,7 +93,7 @@ TEST(HandlerTest, RequestsThatAreDroppedWithoutReplyOrLog) {
     SCOPED_TRACE(json(request));
     EXPECT_EQ(h.reply(request), std::nullopt);
   }
-  for (const auto& line : logs.lines()) {
+  for (const auto& line : logs.entries()) {
     // The latency-test stub notes on its own thread that it measured nothing; nothing else.
     if (line.target == "libtovarind::common::probes") continue;
     ADD_FAILURE() << line.target << ": " << line.message;
@@ -275,7 +277,7 @@ TEST(HandlerTest, NamedItemsAreSetAndLogged) {
   EXPECT_NE(cfg::temporary_password(), "ignored");
   EXPECT_NE(cfg::temporary_password(), old_temporary);
   EXPECT_EQ(cfg::get_permanent_password(), "Other-pass-2");
-  EXPECT_EQ(logs.messages(),
+  EXPECT_EQ(logs.lines_at_least(Level::Info),
             (std::vector<std::string>{
                 "libtovarind::ipc: id updated", "libtovarind::ipc: salt updated",
                 "libtovarind::ipc: unlock-pin updated",
@@ -284,7 +286,7 @@ TEST(HandlerTest, NamedItemsAreSetAndLogged) {
                 "libtovarind::ipc: temporary-password updated",
                 "libtovarind::ipc: permanent-password updated"}));
   // The values themselves never reach the log.
-  for (const auto& line : logs.lines()) {
+  for (const auto& line : logs.entries()) {
     EXPECT_EQ(line.message.find("Other-pass-2"), std::string::npos) << line.message;
     EXPECT_EQ(line.message.find("1357"), std::string::npos) << line.message;
   }
@@ -296,7 +298,8 @@ TEST(HandlerTest, VoiceCallInputAlreadyStoredOnlyLogsTheUpdate) {
   set_voice_call_input_device(std::string("mic"), true);
   auto& logs = capture_logs();
   h.reply(config_set("voice-call-input", "mic"));
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"libtovarind::ipc: voice-call-input updated"}));
+  EXPECT_EQ(logs.lines_at_least(Level::Info),
+            (std::vector<std::string>{"libtovarind::ipc: voice-call-input updated"}));
 }
 
 TEST(HandlerTest, ScreencastRestoreTokenWithPunchDefault) {
@@ -379,7 +382,7 @@ TEST(HandlerTest, ReplyToAClientThatHasGoneCostsOneDebugRecord) {
   h.client().socket().close();
   auto& logs = capture_logs();
   EXPECT_EQ(h.reply(Data{data::NatType{}}), std::nullopt);
-  auto lines = logs.lines();
+  auto lines = logs.entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, kvt_common::log::Level::Debug);
   EXPECT_EQ(lines[0].target, "libtovarind::ipc");
@@ -390,7 +393,7 @@ TEST(HandlerTest, ReplyToAClientThatHasGoneCostsOneDebugRecord) {
       << lines[0].message;
   // The stream is still usable for the next request's attempt.
   EXPECT_EQ(h.reply(Data{data::NatType{}}), std::nullopt);
-  EXPECT_EQ(logs.lines().size(), 2u);
+  EXPECT_EQ(logs.entries().size(), 2u);
 }
 
 TEST(HandlerTest, CloseEndsTheProcessWithoutReply) {

@@ -1,5 +1,5 @@
-// Helpers of the IPC tests: running coroutines and a server on a test runtime, framing bytes by
-// hand, and capturing log records.
+// Helpers of the IPC tests: running coroutines and a server on a test runtime, and framing bytes
+// by hand.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "ipc/server.hpp"
 #include "kvt_common/bytes_codec.hpp"
 #include "kvt_common/log.hpp"
+#include "support/capture_log.hpp"
 #include "kvt_common/paths.hpp"
 
 namespace ipc_test {
@@ -63,48 +62,6 @@ inline void run_until_done(boost::asio::io_context& ctx, boost::asio::awaitable<
   run_until_done(ctx, wrapped(std::move(task)), limit);
 }
 
-// Keeps every record; install once per process.
-class CapturingLogger : public kvt_common::log::Logger {
- public:
-  struct Entry {
-    kvt_common::log::Level level;
-    std::string target;
-    std::string file;
-    std::string message;
-  };
-
-  bool enabled(kvt_common::log::Level, std::string_view) const noexcept override { return true; }
-  void log(const kvt_common::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(
-        {r.level, std::string(r.target), std::string(r.file), std::string(r.message)});
-  }
-  std::vector<Entry> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  // Messages of one level, in order.
-  std::vector<std::string> messages(kvt_common::log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& e : entries())
-      if (e.level == level) out.push_back(e.message);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-inline std::shared_ptr<CapturingLogger> capture_logs() {
-  static std::shared_ptr<CapturingLogger> logger = [] {
-    auto l = std::make_shared<CapturingLogger>();
-    kvt_common::log::set_logger(l, kvt_common::log::Level::Trace);
-    return l;
-  }();
-  return logger;
-}
-
 // One frame holding `payload`, as the wire carries it.
 inline std::string frame(std::string_view payload) {
   kvt_common::bytes_codec::ByteBuffer buf;
@@ -135,8 +92,8 @@ struct RunningServer {
     }
   }
   // Runs the server until `logs` holds `n` Trace records, or gives up after a few seconds.
-  void run_until_traces(const CapturingLogger& logs, std::size_t n) {
-    for (int i = 0; i < 100 && logs.messages(kvt_common::log::Level::Trace).size() < n; ++i)
+  void run_until_traces(const kvt_test::CapturingLogger& logs, std::size_t n) {
+    for (int i = 0; i < 100 && logs.messages_at(kvt_common::log::Level::Trace).size() < n; ++i)
       run_for(std::chrono::milliseconds(20));
   }
 };

@@ -27,6 +27,7 @@
 #include "ipc_test_util.hpp"
 #include "kvt_common/paths.hpp"
 #include "platform/peer_check.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -160,7 +161,7 @@ TEST(DebugFormTest, ShowsTheKindAndTheBareMessage) {
 // pid, no line end) are open to everyone.
 TEST(BindListenerTest, NoPidFile) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   asio::io_context ctx(1);
   const std::string path = kvt_common::config::ipc_socket_path("_test");
   kvt_test::write_file(path, "left over");
@@ -171,8 +172,8 @@ TEST(BindListenerTest, NoPidFile) {
   EXPECT_EQ(mode_of(path), 0777u);
   EXPECT_EQ(kvt_test::read_file(path + ".pid"), own_pid());
   EXPECT_EQ(mode_of(path + ".pid"), 0777u);
-  EXPECT_TRUE(contains(logs->messages(Level::Info), "Started ipc_test server at path: " + path));
-  auto records = logs->entries();
+  EXPECT_TRUE(contains(logs.messages_at(Level::Info), "Started ipc_test server at path: " + path));
+  auto records = logs.entries();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().target, "libtovarind::ipc");
   EXPECT_EQ(records.back().file, "src/ipc/server.cpp");
@@ -182,7 +183,7 @@ TEST(BindListenerTest, NoPidFile) {
 // process of this program and that server still takes connections.
 TEST(BindListenerTest, StaleSocketRule) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   asio::io_context ctx(1);
   OtherProgram other;
 
@@ -225,7 +226,7 @@ TEST(BindListenerTest, StaleSocketRule) {
     EXPECT_EQ(inode_of(path) == before, c.kept);
     if (c.kept) {
       EXPECT_EQ(listener.error().kind, ErrorKind::AddrInUse);
-      EXPECT_TRUE(contains(logs->messages(Level::Error), "Failed to start ipc" + postfix +
+      EXPECT_TRUE(contains(logs.messages_at(Level::Error), "Failed to start ipc" + postfix +
                                                              " server at path " + path + ": " +
                                                              listener.error().message));
       EXPECT_EQ(kvt_test::read_file(path + ".pid"), c.pid_text);  // not ours to rewrite
@@ -240,14 +241,14 @@ TEST(BindListenerTest, StaleSocketRule) {
 
 TEST(BindListenerTest, UnusableSocketPathFailsWithTheErrorRecord) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   asio::io_context ctx(1);
   const std::string postfix(120, 'p');
   const std::string path = kvt_common::config::ipc_socket_path(postfix);
   auto listener = bind_now(ctx, postfix);
   ASSERT_TRUE(listener.has_error());
   EXPECT_EQ(listener.error().kind, ErrorKind::InvalidInput);
-  EXPECT_EQ(logs->messages(Level::Error),
+  EXPECT_EQ(logs.messages_at(Level::Error),
             std::vector<std::string>{"Failed to start ipc" + postfix + " server at path " + path +
                                      ": " + listener.error().message});
   EXPECT_FALSE(std::filesystem::exists(path + ".pid"));
@@ -278,7 +279,7 @@ TEST(BindListenerTest, PidFileLinkIsNotFollowed) {
 // connection does not hold up the others.
 TEST(IpcServerTest, ConnectionsComeAndGo) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   ipc_test::RunningServer server("_service");
   ASSERT_TRUE(is_socket(server.path));
 
@@ -291,22 +292,22 @@ TEST(IpcServerTest, ConnectionsComeAndGo) {
                               ipc_test::frame("{\"t\":\"Test\"}");
     ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     server.run_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(logs->messages(Level::Trace).size(), static_cast<std::size_t>(round - 1))
+    EXPECT_EQ(logs.messages_at(Level::Trace).size(), static_cast<std::size_t>(round - 1))
         << "undecodable frames must not end the connection";
     ::close(client);
-    server.run_until_traces(*logs, round);
-    ASSERT_EQ(logs->messages(Level::Trace).size(), static_cast<std::size_t>(round));
-    EXPECT_EQ(logs->messages(Level::Trace).back(),
+    server.run_until_traces(logs, round);
+    ASSERT_EQ(logs.messages_at(Level::Trace).size(), static_cast<std::size_t>(round));
+    EXPECT_EQ(logs.messages_at(Level::Trace).back(),
               "ipc '_service' connection closed: reset by the peer");
   }
   ::close(idle);
-  server.run_until_traces(*logs, 4);
-  EXPECT_EQ(logs->messages(Level::Trace).size(), 4u);
+  server.run_until_traces(logs, 4);
+  EXPECT_EQ(logs.messages_at(Level::Trace).size(), 4u);
 }
 
 TEST(IpcServerTest, ClientClosingInsideAFrame) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   ipc_test::RunningServer server("_service");
   const int client = raw_connect(server.path);
   ASSERT_GE(client, 0);
@@ -316,9 +317,9 @@ TEST(IpcServerTest, ClientClosingInsideAFrame) {
                     3),
             3);
   ::close(client);
-  server.run_until_traces(*logs, 1);
+  server.run_until_traces(logs, 1);
   EXPECT_EQ(
-      logs->messages(Level::Trace),
+      logs.messages_at(Level::Trace),
       std::vector<std::string>{"ipc '_service' connection closed: bytes remaining on stream"});
 }
 
@@ -326,7 +327,7 @@ TEST(IpcServerTest, ClientClosingInsideAFrame) {
 // one Info record naming it.
 TEST(IpcServerTest, ForeignPeerIsClosedAtOnce) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   ipc_test::RunningServer server("_service");
   libtovarind::platform::set_trusted_program_directory("/nonexistent/elsewhere");
 
@@ -349,11 +350,11 @@ TEST(IpcServerTest, ForeignPeerIsClosedAtOnce) {
   ::close(client);
   server.run_for(std::chrono::milliseconds(20));
   std::vector<std::string> refused;
-  for (const auto& m : logs->messages(Level::Info))
+  for (const auto& m : logs.messages_at(Level::Info))
     if (m.rfind("Refused ipc_service connection from pid " + own_pid() + " (", 0) == 0)
       refused.push_back(m);
   EXPECT_EQ(refused.size(), 1u);
-  EXPECT_TRUE(logs->messages(Level::Trace).empty()) << "no connection task was started";
+  EXPECT_TRUE(logs.messages_at(Level::Trace).empty()) << "no connection task was started";
   libtovarind::platform::set_trusted_program_directory("");
 }
 
@@ -361,7 +362,7 @@ TEST(IpcServerTest, ForeignPeerIsClosedAtOnce) {
 // serving.
 TEST(IpcServerTest, SecondServerForTheSameSocketGivesUp) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  kvt_test::capture_logs();
   ipc_test::RunningServer first("_service");
   const ino_t socket_inode = inode_of(first.path);
 
@@ -420,7 +421,7 @@ const bool foreign_peer_mode = [] {
 
 TEST(IpcServerTest, ProgramFromAnotherDirectoryIsRefused) {
   kvt_test::TempHome home;
-  auto logs = ipc_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   ipc_test::RunningServer server("_service");
 
   const std::string dir = home.path() + "/elsewhere";
@@ -443,13 +444,13 @@ TEST(IpcServerTest, ProgramFromAnotherDirectoryIsRefused) {
       << "the copied program's check " << WEXITSTATUS(status) << " failed";
 
   std::vector<std::string> refused;
-  for (const auto& m : logs->messages(Level::Info))
+  for (const auto& m : logs.messages_at(Level::Info))
     if (m.rfind(
             "Refused ipc_service connection from pid " + std::to_string(child) + " (" + copy + ")",
             0) == 0)
       refused.push_back(m);
   EXPECT_EQ(refused.size(), 2u);
-  EXPECT_TRUE(logs->messages(Level::Trace).empty()) << "no connection task was started";
+  EXPECT_TRUE(logs.messages_at(Level::Trace).empty()) << "no connection task was started";
 }
 
 // Requests written by two clients at the same moment are both answered, each on its own

@@ -5,11 +5,13 @@
 #include "config_test_util.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/password_security.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
-using config_test::capture_logs;
+using config_test::config_target;
 using config_test::file_of;
+using kvt_test::capture_logs;
 
 namespace {
 
@@ -24,7 +26,7 @@ TEST(Config2Test, MissingFileGivesDefaultsAndWritesNothing) {
   auto& logs = capture_logs();
   EXPECT_EQ(cfg::config2_snapshot(), cfg::Config2{});
   EXPECT_FALSE(config_test::exists(file_of("2")));
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_TRUE(logs.messages_of(config_target).empty());
 }
 
 TEST(Config2Test, FilesThatLoadWithoutComplaint) {
@@ -51,7 +53,7 @@ TEST(Config2Test, FilesThatLoadWithoutComplaint) {
     logs.clear();
     kvt_test::write_file(file_of("2"), text);
     EXPECT_EQ(cfg::init_config2(), expected) << text;
-    EXPECT_TRUE(logs.messages().empty()) << text;
+    EXPECT_TRUE(logs.messages_of(config_target).empty()) << text;
   }
 }
 
@@ -65,6 +67,7 @@ TEST(Config2Test, RejectedFilesGiveDefaultsOneLogLineAndStayOnDisk) {
       {"serial = 5\nsocks = false\n", "Bad TOML data"},
       {"serial = 5\nsocks = [\"a\", \"b\", \"c\", \"d\"]\n", "Bad TOML data"},
       {"serial = = 5\n", "Bad TOML data"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFserial = 5\n", "Bad TOML data"},  // only one mark is skipped
       {"serial = 5\nrendezvous_server = \"\xC3\x28\"\n", "Failed to read configuration file"},
   };
   for (const auto& [text, message] : cases) {
@@ -73,7 +76,8 @@ TEST(Config2Test, RejectedFilesGiveDefaultsOneLogLineAndStayOnDisk) {
     logs.clear();
     kvt_test::write_file(file_of("2"), text);
     EXPECT_EQ(cfg::init_config2(), cfg::Config2{}) << text;
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{load_line(message)}) << text;
+    EXPECT_EQ(logs.messages_of(config_target), std::vector<std::string>{load_line(message)})
+        << text;
     EXPECT_EQ(kvt_test::read_file(file_of("2")), text);
   }
 }
@@ -210,7 +214,7 @@ TEST(Config2Test, FailedStoreKeepsTheFileAndTheNewValueInMemory) {
 
   cfg::set_option("bad", "\xFF");  // not representable in a TOML file
   EXPECT_EQ(kvt_test::read_file(file_of("2")), before);
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+  EXPECT_EQ(logs.messages_of(config_target), std::vector<std::string>{
                                  "Failed to store 2 config: Failed to serialize configuration "
                                  "data into TOML"});
   EXPECT_EQ(cfg::get_option("bad"), "\xFF");

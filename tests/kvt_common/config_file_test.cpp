@@ -8,10 +8,12 @@
 
 #include "config_test_util.hpp"
 #include "kvt_common/paths.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
-using config_test::capture_logs;
+using config_test::config_target;
 using config_test::file_of;
+using kvt_test::capture_logs;
 
 namespace {
 
@@ -131,7 +133,7 @@ TEST(ConfigFileTest, FailedStoreKeepsTheOldFileAndLogsOneLine) {
 
   cfg::store_config_file("", failing_writer());
   EXPECT_EQ(kvt_test::read_file(path), "kept = true\n");
-  EXPECT_EQ(logs.messages(),
+  EXPECT_EQ(logs.messages_of(config_target),
             std::vector<std::string>{
                 "Failed to store  config: Failed to serialize configuration data into TOML"});
   EXPECT_EQ(config_test::config_dir_entries().size(), 1u);
@@ -144,7 +146,7 @@ TEST(ConfigFileTest, DirectoryThatCannotBeCreated) {
   std::string prefs = home.path() + "/Library/Preferences";
   kvt_test::write_file(prefs, "not a directory");
   cfg::store_config_file("2", text_writer("a = 1\n"));
-  EXPECT_EQ(logs.messages(),
+  EXPECT_EQ(logs.messages_of(config_target),
             std::vector<std::string>{"Failed to store 2 config: Failed to create directory"});
   EXPECT_EQ(kvt_test::read_file(prefs), "not a directory");
 }

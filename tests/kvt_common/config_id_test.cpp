@@ -7,12 +7,14 @@
 #include "config_test_util.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/platform/network_identity.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
 namespace pf = kvt_common::platform;
-using config_test::capture_logs;
+using config_test::config_target;
 using config_test::file_of;
 using config_test::inode_of;
+using kvt_test::capture_logs;
 
 namespace {
 
@@ -83,7 +85,7 @@ TEST(ConfigIdTest, HostNameFailureFallsBackWithOneWarning) {
   use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
   use_host(kvt_common::Error::invalid_data("Hostname not valid UTF-8"));
   EXPECT_EQ(cfg::generate_id(), "258");
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+  EXPECT_EQ(logs.messages_of(config_target), std::vector<std::string>{
                                  "Failed to get hostname, \"Hostname not valid UTF-8\", fallback "
                                  "to auto id"});
 }
@@ -135,7 +137,7 @@ TEST(ConfigIdTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   EXPECT_EQ(pair.second.size(), 32u);
   // The secret key ends with the public key.
   EXPECT_TRUE(std::equal(pair.second.begin(), pair.second.end(), pair.first.begin() + 32));
-  auto messages = logs.messages();
+  auto messages = logs.messages_of(config_target);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Generated new keypair for id: "), 1);
 
   cfg::Config stored = wait_for_stored_pair();
@@ -153,7 +155,8 @@ TEST(ConfigIdTest, StoredKeyPairIsUsedUnchanged) {
   EXPECT_EQ(cfg::get_key_pair(), (cfg::KeyPair{{1, 2, 3}, {4}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(inode_of(file_of("")), inode);
-  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("Generated new keypair"), std::string::npos);
+  for (const auto& m : logs.messages_of(config_target))
+    EXPECT_EQ(m.find("Generated new keypair"), std::string::npos);
 }
 
 TEST(ConfigIdTest, ConcurrentFirstCallersShareOnePair) {

@@ -4,8 +4,10 @@
 
 #include "config_test_util.hpp"
 #include "kvt_common/config.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
+using config_test::config_target;
 using config_test::file_of;
 using config_test::inode_of;
 
@@ -29,10 +31,10 @@ TEST(ConfigLocalTest, FieldsOfTheWrongShapeTakeTheirDefaultsAlone) {
 
 TEST(ConfigLocalTest, BrokenFileGivesDefaultsAndTheNextChangeWritesThem) {
   kvt_test::TempHome home;
-  auto& logs = config_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   kvt_test::write_file(file_of("_local"), "remote_id = \"a\"\nremote_id = \"b\"\n");
   EXPECT_EQ(cfg::get_local_option("x"), "");
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"Failed to load config '" +
+  EXPECT_EQ(logs.messages_of(config_target), std::vector<std::string>{"Failed to load config '" +
                                                       file_of("_local") + "': Bad TOML data"});
   cfg::set_local_option("x", "1");
   EXPECT_EQ(cfg::init_local_config(), (cfg::ConfigLocal{.options = {{"x", "1"}}}));

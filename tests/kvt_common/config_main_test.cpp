@@ -6,13 +6,15 @@
 #include "kvt_common/password_security.hpp"
 #include "kvt_common/platform/machine_uuid.hpp"
 #include "kvt_common/platform/network_identity.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
 namespace pf = kvt_common::platform;
-using config_test::capture_logs;
+using config_test::config_target;
 using config_test::file_of;
 using config_test::inode_of;
+using kvt_test::capture_logs;
 
 namespace {
 
@@ -176,7 +178,7 @@ TEST(ConfigMainTest, NoIdSourceLogsThreeTimesAndStoresNothing) {
   use_no_interface();
   EXPECT_EQ(cfg::config_snapshot().id, "");
   std::vector<std::string> errors;
-  for (const auto& l : logs.lines())
+  for (const auto& l : logs.entries())
     if (l.level == kvt_common::log::Level::Error) errors.push_back(l.message);
   EXPECT_EQ(errors, std::vector<std::string>(3, "Failed to generate new id"));
   EXPECT_FALSE(config_test::exists(file_of("")));
@@ -201,7 +203,7 @@ TEST(ConfigMainTest, TraceFormLeavesOutPasswordAndKeyPair) {
   cfg::store_config(c);
   logs.clear();
   cfg::load_config();
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+  EXPECT_EQ(logs.messages_of(config_target), std::vector<std::string>{
                                  "Config { id: \"\", enc_id: \"" + ps::encrypt_or_original("7", 128) +
                                  "\", salt: \"s\", key_confirmed: false, keys_confirmed: {\"x\": true} }"});
 }

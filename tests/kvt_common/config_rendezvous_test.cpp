@@ -3,8 +3,10 @@
 #include "config_test_util.hpp"
 #include "kvt_common/build_settings.hpp"
 #include "kvt_common/config.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
+using config_test::config_target;
 using config_test::file_of;
 using config_test::inode_of;
 
@@ -92,7 +94,7 @@ TEST(ConfigRendezvousTest, NatTypeAndSerialWriteOnlyOnChange) {
 
 TEST(ConfigRendezvousTest, FastestReachableServerBecomesTheStoredOne) {
   kvt_test::TempHome home;
-  auto& logs = config_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   cfg::update_server_latency("a.example", -1);
   cfg::update_server_latency("b.example", 0);
   EXPECT_FALSE(config_test::exists(file_of("2")));
@@ -103,7 +105,7 @@ TEST(ConfigRendezvousTest, FastestReachableServerBecomesTheStoredOne) {
   cfg::update_server_latency("d.example", 300);
   EXPECT_EQ(cfg::init_config2().rendezvous_server, "d.example");
   EXPECT_EQ(cfg::max_server_latency(), 900);
-  EXPECT_EQ(logs.messages(),
+  EXPECT_EQ(logs.messages_of(config_target),
             (std::vector<std::string>{
                 "Update rendezvous_server in config to c.example",
                 R"({"a.example": -1, "b.example": 0, "c.example": 900})",
@@ -114,12 +116,21 @@ TEST(ConfigRendezvousTest, FastestReachableServerBecomesTheStoredOne) {
   logs.clear();
   auto inode = inode_of(file_of("2"));
   cfg::update_server_latency("e.example", 5000);
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_TRUE(logs.messages_of(config_target).empty());
   EXPECT_EQ(inode_of(file_of("2")), inode);
 
   cfg::clear_server_latencies();
   EXPECT_EQ(cfg::max_server_latency(), 0);
   EXPECT_TRUE(cfg::server_latencies_snapshot().empty());
+}
+
+TEST(ConfigRendezvousTest, LatencyMapLogQuotesServerTextsWithEscapes) {
+  kvt_test::TempHome home;
+  auto& logs = kvt_test::capture_logs();
+  cfg::update_server_latency("odd\"name\\.example", 7);
+  EXPECT_EQ(logs.messages_of(config_target),
+            (std::vector<std::string>{"Update rendezvous_server in config to odd\"name\\.example",
+                                      R"({"odd\"name\\.example": 7})"}));
 }
 
 TEST(ConfigRendezvousTest, OnlyUnreachableServersLeaveTheRecordAlone) {

@@ -11,6 +11,7 @@
 #include "kvt_common/password_security.hpp"
 #include "kvt_common/platform/machine_uuid.hpp"
 #include "kvt_common/platform/network_identity.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
@@ -25,9 +26,9 @@ std::string all_files_under(const std::string& dir) {
   return out;
 }
 
-std::string all_log_text(const config_test::CapturingLogger& logs) {
+std::string all_log_text(const kvt_test::CapturingLogger& logs) {
   std::string out;
-  for (const auto& l : logs.lines()) out += l.message + "\n";
+  for (const auto& l : logs.entries()) out += l.message + "\n";
   return out;
 }
 
@@ -48,7 +49,7 @@ std::string decimal_list(const cfg::Bytes& bytes, const char* sep) {
 
 TEST(ConfigSecretsTest, PlainSecretsReachNeitherFilesNorLog) {
   kvt_test::TempHome home;
-  auto& logs = config_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   cfg::set_permanent_password("Perm-Secret-7731");
   cfg::set_unlock_pin("Pin-Secret-4455");
   cfg::set_socks(cfg::Socks5Server{"socks5://127.0.0.1:1080", "proxyuser", "Proxy-Secret-9090"});

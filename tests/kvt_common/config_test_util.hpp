@@ -1,17 +1,15 @@
-// Helpers for the configuration-store tests: a logger that keeps every record, the files of the
-// records, file modes and an independent TOML reader (Python's tomllib).
+// Helpers for the configuration-store tests: the files of the records, file modes and an
+// independent TOML reader (Python's tomllib).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "support/test_env.hpp"
 
@@ -21,49 +19,8 @@
 
 namespace config_test {
 
-struct LogLine {
-  kvt_common::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CapturingLogger : public kvt_common::log::Logger {
- public:
-  bool enabled(kvt_common::log::Level, std::string_view) const noexcept override { return true; }
-  void log(const kvt_common::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Messages of one target, in order.
-  std::vector<std::string> messages(std::string_view target = "kvt_common::config") const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.target == target) out.push_back(l.message);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
-
-// Installs the capturing logger at Trace (once per process) and returns it.
-inline CapturingLogger& capture_logs() {
-  static std::shared_ptr<CapturingLogger> logger = [] {
-    auto l = std::make_shared<CapturingLogger>();
-    kvt_common::log::set_logger(l, kvt_common::log::Level::Trace);
-    return l;
-  }();
-  return *logger;
-}
+// The target of the configuration store's records.
+inline constexpr std::string_view config_target = "kvt_common::config";
 
 inline std::string file_of(std::string_view suffix) {
   return kvt_common::config::config_file_path(suffix);

@@ -3,9 +3,11 @@
 #include "config_test_util.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/password_security.hpp"
+#include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
+using config_test::config_target;
 using config_test::file_of;
 using config_test::inode_of;
 
@@ -113,7 +115,7 @@ TEST(ConfigTrustedTest, RemovingWritesEvenWhenNothingMatches) {
 
 TEST(ConfigTrustedTest, ListTooLargeIsRefused) {
   kvt_test::TempHome home;
-  auto& logs = config_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   freeze_clock();
   cfg::set_trusted_devices({device(1, now)});
   logs.clear();
@@ -122,7 +124,8 @@ TEST(ConfigTrustedTest, ListTooLargeIsRefused) {
   auto big = device(2, now, std::string(cfg::trusted_devices_max_json + 1 - base, 'n'));
   ASSERT_EQ(cfg::trusted_devices_to_json({big}).size(), 1048577u);
   cfg::set_trusted_devices({big});
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"Trusted devices too large: 1048577"});
+  EXPECT_EQ(logs.messages_of(config_target),
+            std::vector<std::string>{"Trusted devices too large: 1048577"});
   EXPECT_EQ(cfg::get_trusted_devices(), std::vector<cfg::TrustedDevice>{device(1, now)});
 
   // One byte less fits.

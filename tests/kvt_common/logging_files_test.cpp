@@ -11,27 +11,16 @@
 #include <vector>
 
 #include "kvt_common/logging_detail.hpp"
+#include "support/local_time.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kvt_common::logging_detail;
+using kvt_test::at_local_time;
 using kvt_test::read_file;
 using kvt_test::write_file;
-
-// Local wall-clock time in the zone the fixture sets.
-TimePoint local(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-}
 
 class LogFilesTest : public testing::Test {
  protected:
@@ -76,8 +65,8 @@ TEST(LogFileStemTest, ProgramPathGivesTheStem) {
 
 TEST_F(LogFilesTest, NamesOfCurrentAndRotatedFiles) {
   EXPECT_EQ(current_file_name("service"), "service_rCURRENT.log");
-  EXPECT_EQ(rotated_base_name("service", local(2024, 5, 1, 14, 3, 7, 999999)), "service_r2024-05-01_14-03-07");
-  EXPECT_EQ(rotated_file_name(dir_, "service", local(2024, 5, 1, 14, 3, 7)), "service_r2024-05-01_14-03-07.log");
+  EXPECT_EQ(rotated_base_name("service", at_local_time(2024, 5, 1, 14, 3, 7, 999999)), "service_r2024-05-01_14-03-07");
+  EXPECT_EQ(rotated_file_name(dir_, "service", at_local_time(2024, 5, 1, 14, 3, 7)), "service_r2024-05-01_14-03-07.log");
 }
 
 TEST_F(LogFilesTest, RestartNumbersOnNameClashes) {
@@ -104,7 +93,7 @@ TEST_F(LogFilesTest, RestartNumbersOnNameClashes) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const auto& n : c.present) write_file(path(n), "x");
-    EXPECT_EQ(rotated_file_name(dir_, "service", local(2024, 5, 1, 14, 3, 7)), c.expected)
+    EXPECT_EQ(rotated_file_name(dir_, "service", at_local_time(2024, 5, 1, 14, 3, 7)), c.expected)
         << testing::PrintToString(c.present);
   }
 }
@@ -114,8 +103,8 @@ TEST_F(LogFilesTest, FirstLineCreatesTheCurrentFileWithOpenMode) {
   {
     LogFileSet files(dir_, "service");
     EXPECT_FALSE(fs::exists(path("service_rCURRENT.log")));
-    ASSERT_TRUE(files.write(local(2024, 5, 1, 14, 3, 7), "first\n"));
-    ASSERT_TRUE(files.write(local(2024, 5, 1, 14, 3, 8), "second\n"));
+    ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 14, 3, 7), "first\n"));
+    ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 14, 3, 8), "second\n"));
     EXPECT_EQ(read_file(path("service_rCURRENT.log")), "first\nsecond\n");
     struct stat st {};
     ASSERT_EQ(::stat(path("service_rCURRENT.log").c_str(), &st), 0);
@@ -156,12 +145,12 @@ TEST_F(LogFilesTest, RunsWithinOneSecondGetRestartNumbers) {
 
 TEST_F(LogFilesTest, RotatesAtTheFirstLineOfANewLocalDay) {
   LogFileSet files(dir_, "service");
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 0), "morning\n"));
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 23, 59, 59, 999999), "before midnight\n"));
-  ASSERT_TRUE(files.write(local(2024, 5, 2, 0, 0, 0, 1), "after midnight\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 0), "morning\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 23, 59, 59, 999999), "before midnight\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 2, 0, 0, 0, 1), "after midnight\n"));
   // Nothing for two days: one rotation at the next line.
-  ASSERT_TRUE(files.write(local(2024, 5, 4, 10, 0, 0), "two days later\n"));
-  ASSERT_TRUE(files.write(local(2024, 5, 4, 23, 0, 0), "same day\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 4, 10, 0, 0), "two days later\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 4, 23, 0, 0), "same day\n"));
   files.wait_idle();
 
   EXPECT_EQ(names(), (std::vector<std::string>{"service_r2024-05-01_09-00-00.log",
@@ -173,8 +162,8 @@ TEST_F(LogFilesTest, RotatesAtTheFirstLineOfANewLocalDay) {
 
 TEST_F(LogFilesTest, ClockSetBackToAnEarlierDayAlsoRotates) {
   LogFileSet files(dir_, "service");
-  ASSERT_TRUE(files.write(local(2024, 5, 2, 9, 0, 0), "a\n"));
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 0), "b\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 2, 9, 0, 0), "a\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 0), "b\n"));
   EXPECT_EQ(read_file(path("service_r2024-05-02_09-00-00.log")), "a\n");
   EXPECT_EQ(read_file(path("service_rCURRENT.log")), "b\n");
 }
@@ -190,7 +179,7 @@ TEST_F(LogFilesTest, FirstOpenKeepsTheNewest31RotatedFiles) {
   for (const auto& n : unrelated) write_file(path(n), "keep");
 
   LogFileSet files(dir_, "service");
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 0), "line\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 0), "line\n"));
   // The first clean-up runs on the writing thread: done when the write returns.
   for (int day = 1; day <= 2; ++day) EXPECT_FALSE(fs::exists(path(rotated_name_for_day(day)))) << day;
   for (int day = 3; day <= 33; ++day) EXPECT_TRUE(fs::exists(path(rotated_name_for_day(day)))) << day;
@@ -201,9 +190,9 @@ TEST_F(LogFilesTest, FirstOpenKeepsTheNewest31RotatedFiles) {
 TEST_F(LogFilesTest, RotationWith31FilesDeletesTheOldest) {
   for (int day = 1; day <= 31; ++day) write_file(path(rotated_name_for_day(day)), "old");
   LogFileSet files(dir_, "service");
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 0), "day one\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 0), "day one\n"));
   EXPECT_TRUE(fs::exists(path(rotated_name_for_day(1))));
-  ASSERT_TRUE(files.write(local(2024, 5, 2, 9, 0, 0), "day two\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 2, 9, 0, 0), "day two\n"));
   files.wait_idle();  // this clean-up ran on the background thread
   EXPECT_FALSE(fs::exists(path(rotated_name_for_day(1))));
   EXPECT_TRUE(fs::exists(path(rotated_name_for_day(2))));
@@ -214,11 +203,11 @@ TEST_F(LogFilesTest, AfterShutdownCleanUpRunsOnTheWritingThread) {
   for (int day = 1; day <= 31; ++day) write_file(path(rotated_name_for_day(day)), "old");
   LogFileSet files(dir_, "service");
   files.shutdown();  // never opened yet: changes nothing
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 0), "day one\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 0), "day one\n"));
   files.shutdown();
-  ASSERT_TRUE(files.write(local(2024, 5, 2, 9, 0, 0), "day two\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 2, 9, 0, 0), "day two\n"));
   EXPECT_FALSE(fs::exists(path(rotated_name_for_day(1))));
-  ASSERT_TRUE(files.write(local(2024, 5, 3, 9, 0, 0), "day three\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 3, 9, 0, 0), "day three\n"));
   EXPECT_FALSE(fs::exists(path(rotated_name_for_day(2))));
   EXPECT_EQ(read_file(path("service_rCURRENT.log")), "day three\n");
 }
@@ -226,19 +215,19 @@ TEST_F(LogFilesTest, AfterShutdownCleanUpRunsOnTheWritingThread) {
 TEST_F(LogFilesTest, FailedLineIsLostAndTheNextOneTriesAgain) {
   LogFileSet files(dir_, "service");
   fs::remove_all(dir_);
-  const auto failed = files.write(local(2024, 5, 1, 9, 0, 0), "lost\n");
+  const auto failed = files.write(at_local_time(2024, 5, 1, 9, 0, 0), "lost\n");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("service_rCURRENT.log"), std::string::npos) << failed.error().message;
   fs::create_directories(dir_);
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 1), "kept\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 1), "kept\n"));
   EXPECT_EQ(read_file(path("service_rCURRENT.log")), "kept\n");
 }
 
 TEST_F(LogFilesTest, CurrentFileRemovedBehindOurBackIsRecreatedAtRotation) {
   LogFileSet files(dir_, "service");
-  ASSERT_TRUE(files.write(local(2024, 5, 1, 9, 0, 0), "a\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 1, 9, 0, 0), "a\n"));
   fs::remove(path("service_rCURRENT.log"));
-  ASSERT_TRUE(files.write(local(2024, 5, 2, 9, 0, 0), "b\n"));
+  ASSERT_TRUE(files.write(at_local_time(2024, 5, 2, 9, 0, 0), "b\n"));
   EXPECT_EQ(read_file(path("service_rCURRENT.log")), "b\n");
 }
 

@@ -19,6 +19,7 @@
 #include "kvt_common/logging_detail.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"
+#include "support/local_time.hpp"
 #include "support/test_env.hpp"
 
 namespace ipc_code {
@@ -48,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = kvt_common::log;
 using kvt_common::init_logging;
+using kvt_test::at_local_time;
 using kvt_common::logging_detail::TimePoint;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -58,18 +60,6 @@ std::atomic<std::int64_t> fake_time_us{0};
 TimePoint fake_clock() { return TimePoint(std::chrono::microseconds(fake_time_us.load())); }
 void set_fake_time(TimePoint t) {
   fake_time_us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-TimePoint local(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -129,18 +119,18 @@ TEST_F(LoggingTest, LineFormatWithLocalTimeAndZone) {
   ::setenv("TZ", "ABC-2", 1);  // two hours east of UTC
   ::tzset();
   kvt_common::logging_detail::set_clock_for_testing(fake_clock);
-  set_fake_time(local(2024, 5, 1, 14, 3, 7, 123456));
+  set_fake_time(at_local_time(2024, 5, 1, 14, 3, 7, 123456));
   ASSERT_TRUE(init_logging(false, "service"));
 
   const unsigned line = __LINE__ + 1;
   KVT_INFO("Username: {}", "alice");
-  set_fake_time(local(2024, 5, 1, 14, 3, 7, 5));
+  set_fake_time(at_local_time(2024, 5, 1, 14, 3, 7, 5));
   KVT_ERROR("second {}", 2);
   log::detail::write(log::Level::Warn, "tests::logging", nullptr, 0, "no source");
 
   ::setenv("TZ", "XYZ+3:30", 1);  // west of UTC, with minutes
   ::tzset();
-  set_fake_time(local(2024, 5, 1, 14, 0, 0));  // still the file's day
+  set_fake_time(at_local_time(2024, 5, 1, 14, 0, 0));  // still the file's day
   KVT_DEBUG("west");
 
   const std::string file = "tests/kvt_common/logging_test.cpp";
@@ -249,9 +239,9 @@ TEST_F(LoggingTest, FirstRecordAfterLocalMidnightRotates) {
   kvt_common::logging_detail::set_clock_for_testing(fake_clock);
   auto handle = init_logging(false, "service");
   ASSERT_TRUE(handle);
-  set_fake_time(local(2024, 5, 1, 23, 59, 58));
+  set_fake_time(at_local_time(2024, 5, 1, 23, 59, 58));
   KVT_INFO("late");
-  set_fake_time(local(2024, 5, 2, 0, 0, 1));
+  set_fake_time(at_local_time(2024, 5, 2, 0, 0, 1));
   KVT_INFO("early");
   handle->flush();
   EXPECT_THAT(messages_of(kvt_test::read_file(dir() + "/service_r2024-05-01_23-59-58.log")), ElementsAre("late"));

@@ -5,6 +5,7 @@
 
 #include "config_test_util.hpp"
 #include "kvt_common/platform/machine_uuid.hpp"
+#include "support/capture_log.hpp"
 
 namespace ps = kvt_common::password_security;
 
@@ -63,11 +64,11 @@ TEST(PasswordSecurityTest, LimitCountsCharactersNotBytes) {
 }
 
 TEST(PasswordSecurityTest, AlreadyEncryptedValueIsLeftAloneAndLogged) {
-  auto& logs = config_test::capture_logs();
+  auto& logs = kvt_test::capture_logs();
   std::string stored = ps::encrypt_or_original("pin", 128);
   logs.clear();
   EXPECT_EQ(ps::encrypt_or_original(stored, 128), stored);
-  EXPECT_EQ(logs.messages("kvt_common::password_security"),
+  EXPECT_EQ(logs.messages_of("kvt_common::password_security"),
             std::vector<std::string>{"Duplicate encryption!"});
 }
 

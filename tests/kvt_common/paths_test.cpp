@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/test_env.hpp"
 
@@ -94,4 +96,61 @@ TEST(PathsTest, EmptyAppNameNeverTouchesTmp) {
   struct stat after {};
   ASSERT_EQ(::stat("/tmp", &after), 0);
   EXPECT_EQ(before.st_mode, after.st_mode);
+}
+
+TEST(PathsTest, AppNamesNamingTmpOrRootNeverChangeTheirMode) {
+  kvt_test::TempHome home;
+  struct stat tmp_before {}, root_before {};
+  ASSERT_EQ(::stat("/tmp", &tmp_before), 0);
+  ASSERT_EQ(::stat("/", &root_before), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {".", "/tmp/./ipc_service"},
+      {"..", "/tmp/../ipc_service"},
+  };
+  for (auto [name, path] : cases) {
+    SCOPED_TRACE(name);
+    cfg::set_app_name(name);
+    EXPECT_EQ(cfg::ipc_socket_path("_service"), path);
+    struct stat tmp_after {}, root_after {};
+    ASSERT_EQ(::stat("/tmp", &tmp_after), 0);
+    ASSERT_EQ(::stat("/", &root_after), 0);
+    EXPECT_EQ(tmp_after.st_mode, tmp_before.st_mode);
+    EXPECT_EQ(root_after.st_mode, root_before.st_mode);
+  }
+}
+
+TEST(PathsTest, IpcDirectoryThatIsNotARealDirectoryIsLeftAlone) {
+  kvt_test::TempHome home;
+  const std::string target = home.path() + "/elsewhere";
+  struct Case {
+    const char* what;
+    bool link;  // a link to a directory, or else a plain file
+  };
+  for (const Case c : {Case{"link to a directory", true}, Case{"plain file", false}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(home.ipc_dir());
+    std::filesystem::remove_all(target);
+    if (c.link) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+      ASSERT_EQ(::symlink(target.c_str(), home.ipc_dir().c_str()), 0);
+    } else {
+      kvt_test::write_file(home.ipc_dir(), "x");
+      ASSERT_EQ(::chmod(home.ipc_dir().c_str(), 0600), 0);
+    }
+    cfg::ipc_socket_path("_service");
+    struct stat st {};
+    ASSERT_EQ(::stat(c.link ? target.c_str() : home.ipc_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.link ? 0700u : 0600u);
+  }
+  std::filesystem::remove_all(home.ipc_dir());
+}
+
+TEST(PathsTest, IpcDirectoryModeIsRestoredEvenWhenItCannotBeRead) {
+  kvt_test::TempHome home;
+  cfg::ipc_socket_path("_service");
+  ASSERT_EQ(::chmod(home.ipc_dir().c_str(), 0300), 0);
+  cfg::ipc_socket_path("_service");
+  struct stat st {};
+  ASSERT_EQ(::stat(home.ipc_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
 }

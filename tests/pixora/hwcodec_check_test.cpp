@@ -13,10 +13,11 @@
 #include "hwcodec_test_util.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/settings.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace hw = pixora::common::hwcodec;
-using hwcodec_test::capture_logs;
+using kvt_test::capture_logs;
 using hwcodec_test::target;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -53,7 +54,7 @@ bool is_final_line(const std::string& m) {
 TEST(HwCodecCheckTest, ChildThatDoesNotEndIsKilledAndReaped) {
   auto& logs = capture_logs();
   hw::run_check_process(quick("/bin/sleep", {"1000"}));
-  const auto lines = logs.messages(target);
+  const auto lines = logs.messages_of(target);
   ASSERT_FALSE(lines.empty());
   // After the kill the child is normally gone within the pause; a slow machine reaches the
   // blocking wait instead. Either way the report names the kill, and nothing is left behind.
@@ -75,12 +76,12 @@ TEST(HwCodecCheckTest, ChildThatEndsIsNoticedAtTheFirstPollAndNotKilled) {
   auto& logs = capture_logs();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const auto before = logs.messages(target).size();
+    const auto before = logs.messages_of(target).size();
     hw::CheckOptions options = quick("/bin/sh", c.args);
     // An exit that went unnoticed would keep the check polling for this long: a hung test.
     options.time_limit = std::chrono::hours(1);
     hw::run_check_process(options);
-    const auto lines = logs.messages(target);
+    const auto lines = logs.messages_of(target);
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back(), c.line);
     EXPECT_TRUE(no_children_left());
@@ -119,7 +120,7 @@ TEST(HwCodecCheckTest, ChildThatCannotStartEndsTheCheckSilently) {
     SCOPED_TRACE(program);
     hw::run_check_process(quick(program, {}));
   }
-  EXPECT_THAT(logs.messages(target), IsEmpty());
+  EXPECT_THAT(logs.messages_of(target), IsEmpty());
   EXPECT_TRUE(no_children_left());
 }
 
@@ -131,7 +132,7 @@ TEST(HwCodecCheckTest, SecondLaunchStartsNothingEvenAfterTheFirstEnded) {
   EXPECT_FALSE(hw::launch_check(quick("/bin/true", {})));
   EXPECT_FALSE(hw::launch_check());
   std::this_thread::sleep_for(300ms);
-  EXPECT_THAT(logs.messages(target), ElementsAre("Check hwcodec config, exit with: exit status: 0"));
+  EXPECT_THAT(logs.messages_of(target), ElementsAre("Check hwcodec config, exit with: exit status: 0"));
 }
 
 struct SettingCase {

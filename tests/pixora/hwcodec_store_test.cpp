@@ -10,6 +10,7 @@
 #include "hwcodec_test_util.hpp"
 #include "kvt_common/paths.hpp"
 #include "pixora/common/hwcodec_check.hpp"
+#include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 
 namespace hw = pixora::common::hwcodec;
@@ -17,7 +18,7 @@ using hw::CodecFormat;
 using hw::CodecInfo;
 using hw::HwCodecConfig;
 using hw::HwDeviceType;
-using hwcodec_test::capture_logs;
+using kvt_test::capture_logs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -94,7 +95,7 @@ TEST(HwCodecStoreTest, SetKeepsTheRecordAndWritesTheFile) {
   EXPECT_EQ(back.config, pretty);
   EXPECT_EQ(mode_of(hwcodec_file()), 0600u);
 
-  EXPECT_THAT(logs.messages(hwcodec_test::target),
+  EXPECT_THAT(logs.messages_of(hwcodec_test::target),
               ElementsAre("set hwcodec config", hw::fmt_hwcodec_config(sample)));
 }
 
@@ -132,7 +133,7 @@ TEST(HwCodecStoreTest, FailedWriteIsLoggedByTheStoreAndMemoryStillChanges) {
 
   hw::set_config(hw::hwcodec_config_to_json(sample));
   EXPECT_EQ(hw::get_config(), sample);
-  const auto store_lines = logs.messages("kvt_common::config");
+  const auto store_lines = logs.messages_of("kvt_common::config");
   ASSERT_EQ(store_lines.size(), 1u);
   EXPECT_THAT(store_lines[0], StartsWith("Failed to store _hwcodec config: "));
   EXPECT_EQ(kvt_test::read_file(dir), "in the way");

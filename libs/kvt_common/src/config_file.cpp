@@ -232,7 +232,12 @@ ConfigFileResult<void> read_config_file(const std::string& path, const TableRead
     return ConfigFileError{ConfigFileErrorKind::ReadConfigurationFileError,
                            "stream did not contain valid UTF-8", 0};
   std::string_view doc = text;
-  if (doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (doc.starts_with(bom)) doc.remove_prefix(bom.size());
+  // The TOML parser would drop a second mark on its own; only one belongs to the encoding,
+  // another is a stray character that makes the document invalid.
+  if (doc.starts_with(bom))
+    return ConfigFileError{ConfigFileErrorKind::BadTomlData, "stray byte-order mark", 0};
 
   toml::table table;
   try {

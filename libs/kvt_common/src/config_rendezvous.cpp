@@ -7,6 +7,7 @@
 #include "kvt_common/build_settings.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/log.hpp"
+#include "kvt_common/utf8.hpp"
 
 namespace kvt_common::config {
 
@@ -60,7 +61,7 @@ std::string debug_form(const std::map<std::string, std::int64_t>& map) {
   for (const auto& [server, latency] : map) {
     if (!first) out += ", ";
     first = false;
-    out += fmt::format("\"{}\": {}", server, latency);
+    out += fmt::format("{}: {}", utf8::debug_quoted(server), latency);
   }
   return out + "}";
 }

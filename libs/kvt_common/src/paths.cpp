@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,29 @@ std::optional<std::string> parent_of(std::string_view path) {
   if (slash == std::string_view::npos) return std::string();
   if (slash == 0) return std::string("/");
   return std::string(path.substr(0, slash));
+}
+
+// Mode 0777 for a real directory only. The mode is changed through a descriptor opened without
+// following links, so a link put in the directory's place after a check cannot redirect it.
+void restore_directory_mode(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    while (::fchmod(fd, 0777) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return;
+  }
+  if (errno != EACCES) return;  // a link, not a directory, or gone
+  // A directory we may not read (its mode was narrowed): an open descriptor is out of reach,
+  // so check it is still a directory and change the mode by name.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    while (::chmod(dir.c_str(), 0777) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace
@@ -142,14 +166,11 @@ std::string log_dir() {
 std::string ipc_socket_path(std::string_view postfix) {
   std::string name = app_name();
   std::string dir = "/tmp/" + name;
-  // An empty application name would make the directory "/tmp/" itself: leave that alone.
-  if (!name.empty() && name.find('/') == std::string::npos) {
+  // An empty application name would make the directory "/tmp/" itself, "." would be /tmp and
+  // ".." the root: those are left alone, as is any name that reaches into another directory.
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
     ::mkdir(dir.c_str(), 0777);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      while (::chmod(dir.c_str(), 0777) != 0 && errno == EINTR) {
-      }
-    }
+    restore_directory_mode(dir);
   }
   std::string path = path_join(dir, "ipc" + std::string(postfix));
   if (!utf8::is_valid(path)) return std::string();
