@@ -37,6 +37,17 @@ void Writer::grow(std::size_t n) {
 }
 
 void Writer::string(std::string_view s) {
+  // A text that is not UTF-8 (a path or a name taken from the environment, say) would make
+  // the whole frame unreadable to the peer, which checks every frame: such bytes are written
+  // as U+FFFD instead, the way `character` writes a value that is no scalar value.
+  if (!kvt_common::utf8::is_valid(s)) {
+    escaped(kvt_common::utf8::lossy(s));
+    return;
+  }
+  escaped(s);
+}
+
+void Writer::escaped(std::string_view s) {
   raw('"');
   const char* p = s.data();
   const char* end = p + s.size();

@@ -25,6 +25,7 @@ class Writer {
     std::memcpy(room(s.size()), s.data(), s.size());
     len_ += s.size();
   }
+  // A text as a JSON string; bytes that are not UTF-8 are written as U+FFFD.
   void string(std::string_view s);
   // A character as a one-character string; a value that is no Unicode scalar value becomes
   // U+FFFD, so that the text stays UTF-8.
@@ -53,6 +54,7 @@ class Writer {
     return out_.data() + len_;
   }
   void grow(std::size_t n);
+  void escaped(std::string_view utf8);
 
   std::string& out_;
   std::size_t len_;

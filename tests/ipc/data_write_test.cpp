@@ -21,7 +21,9 @@ void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.json; }
 class WriteTest : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteTest, WritesTheCompactForm) {
-  EXPECT_EQ(ipc::data_to_json(GetParam().value), GetParam().json);
+  const std::string json = ipc::data_to_json(GetParam().value);
+  EXPECT_EQ(json, GetParam().json);
+  EXPECT_TRUE(ipc::decode_data(json)) << "the peer could not read it";
 }
 
 ipc::Data keyboard(ipc::DataKeyboard k) { return data::Keyboard{std::move(k)}; }
@@ -92,7 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{data::Theme{std::string("\0\b\f\n\r\\/\x7f", 8)},
                   "{\"t\":\"Theme\",\"c\":\"\\u0000\\b\\f\\n\\r\\\\/\x7f\"}"},
         WriteCase{data::Theme{"\xf0\x9f\x98\x80 \xe2\x82\xac"},
-                  "{\"t\":\"Theme\",\"c\":\"\xf0\x9f\x98\x80 \xe2\x82\xac\"}"}));
+                  "{\"t\":\"Theme\",\"c\":\"\xf0\x9f\x98\x80 \xe2\x82\xac\"}"},
+        // Bytes that are not UTF-8 would make the peer drop the whole frame.
+        WriteCase{data::SystemInfo{"/home/\xff\xc3x\xed\xa0\x80\"\n"},
+                  "{\"t\":\"SystemInfo\",\"c\":\"/home/\xef\xbf\xbd\xef\xbf\xbdx"
+                  "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\\n\"}"},
+        WriteCase{data::Options{ipc::TextMap{{"k\x80", "\xc0\xaf"}}},
+                  "{\"t\":\"Options\",\"c\":{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\"}}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Nested, WriteTest,
