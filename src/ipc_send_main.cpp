@@ -2,7 +2,8 @@
 //
 //   ipc-send [--postfix P] [--timeout-ms N] [TEXT...]
 //
-// Connects to the IPC socket of postfix P (default "_service"), sends each TEXT, or each line of
+// Connects to the IPC socket of postfix P (default "_service"; the directory is named by the
+// application, which a custom client configuration beside the executable may rename), sends each TEXT, or each line of
 // standard input when no TEXT is given, as one frame exactly as given (malformed frames
 // included), and after each prints the reply's text on a line of its own, or nothing when no
 // reply arrives within N milliseconds (default 1000).
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/custom_client_config.hpp"
 #include "ipc/connect.hpp"
 #include "ipc/stream.hpp"
 #include "kvt_common/paths.hpp"
@@ -125,6 +127,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::optional<Options> options = parse_args(argc, argv);
   if (!options) return 1;
+  // Beside the service this tool finds the same custom client configuration, so a build that
+  // renames the application reaches the renamed socket directory, as the service does.
+  libtovarind::common::load_custom_client_config();
   boost::asio::io_context ctx;
   int status = 1;
   boost::asio::co_spawn(ctx, run(std::move(*options)), [&](std::exception_ptr e, int s) {

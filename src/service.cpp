@@ -1,6 +1,7 @@
 #include "service.hpp"
 
 #include <csignal>
+#include <string_view>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,11 +30,20 @@ void open_missing_standard_descriptors() {
 
 }  // namespace
 
+bool is_hwcodec_check_child(int argc, char** argv) {
+  return argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == "--check-hwcodec-config";
+}
+
 int process_main(int argc, char** argv) {
   open_missing_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   ::pthread_setname_np(::pthread_self(), "main");
   kvt_common::process::set_args(argc, argv);
+  // The running service starts us with this argument to probe the hardware codecs. There are
+  // none to probe on this machine, so the check ends here. Going on with the service start-up
+  // would begin a new current log file, rotating the live service's log away under an old name
+  // and leaving in its place only this process's "Failed to start ipc_service" lines.
+  if (is_hwcodec_check_child(argc, argv)) return 0;
   service_main();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -179,15 +180,21 @@ std::uint64_t parse_pid(std::string_view text) noexcept {
 }
 
 std::string debug_form(const Error& error) {
-  std::string escaped;
-  for (char c : error.message) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  // The code is shown on its own, so the message is the system's bare text, without the
+  // " (os error N)" that the display form appends.
   if (error.os_code != 0)
     return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error.os_code,
-                       kind_name(error.kind), escaped);
-  return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(error.kind), escaped);
+                       kind_name(error.kind), escaped(std::strerror(error.os_code)));
+  return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(error.kind),
+                     escaped(error.message));
 }
 
 asio::awaitable<Result<Listener>> bind_listener(std::string postfix) {

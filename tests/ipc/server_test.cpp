@@ -142,6 +142,21 @@ TEST(PidFileTest, ParsesOnlyPlainDecimalNumbers) {
     EXPECT_EQ(ipc::parse_pid(c.text), c.pid) << testing::PrintToString(c.text);
 }
 
+TEST(DebugFormTest, ShowsTheKindAndTheBareMessage) {
+  using kvt_common::Error;
+  using kvt_common::ErrorKind;
+  struct Case {
+    Error error;
+    std::string form;
+  };
+  const Case cases[] = {
+      {Error::from_errno(EPIPE), R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
+      {{ErrorKind::Other, R"(say "hi" \ bye)", 0},
+       R"(Custom { kind: Other, error: "say \"hi\" \\ bye" })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipc::debug_form(c.error), c.form) << c.error.message;
+}
+
 // Without a pid file a leftover socket file is replaced; the new socket and the pid file (our
 // pid, no line end) are open to everyone.
 TEST(BindListenerTest, NoPidFile) {

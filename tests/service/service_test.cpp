@@ -32,9 +32,9 @@ namespace {
 
 const std::string socket_path = "/tmp/Tovarind/ipc_service";
 
-pid_t spawn_service() {
+pid_t spawn_service(const char* first_argument = nullptr) {
   const std::string exe = kvt_test::binary_dir() + "/service";
-  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(first_argument), nullptr};
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   return pid;
@@ -156,4 +156,22 @@ TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
   std::error_code ec;
   std::filesystem::remove(socket_path, ec);
   std::filesystem::remove(socket_path + ".pid", ec);
+}
+
+// The running service starts the executable with "--check-hwcodec-config" for its codec check.
+// That process must end by itself and leave the service's files alone: a second start-up would
+// rotate the live service's log away and take the current log file for its own error lines.
+TEST(ServiceTest, HwcodecCheckProcessEndsWithoutTouchingLogOrSocket) {
+  kvt_test::TempHome home;
+  const std::string pid_file_before = kvt_test::read_file(socket_path + ".pid");
+
+  const pid_t check = spawn_service("--check-hwcodec-config");
+  ASSERT_GT(check, 0);
+  KillOnExit guard{check};
+  const int status = wait_exit(check, std::chrono::seconds(10));
+  if (status != -1) guard.pid = 0;
+  EXPECT_EQ(status, 0);
+
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/Library/Logs"));
+  EXPECT_EQ(kvt_test::read_file(socket_path + ".pid"), pid_file_before);
 }
