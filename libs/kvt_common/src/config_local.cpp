@@ -71,21 +71,12 @@ void set_local_option(std::string_view key, std::string_view value) {
   auto& shared = shared_local_config();
   std::unique_lock lock(shared.mutex);
   auto& options = shared.value.options;
-  std::string k(key);
   if (key == "lang" && value == "default") {
-    options.insert_or_assign(std::move(k), std::string());
+    options.insert_or_assign(std::string(key), std::string());
     store_local_config(shared.value);
     return;
   }
-  auto it = options.find(k);
-  if (value.empty()) {
-    if (it == options.end()) return;
-    options.erase(it);
-  } else {
-    if (it != options.end() && it->second == value) return;
-    options.insert_or_assign(std::move(k), std::string(value));
-  }
-  store_local_config(shared.value);
+  if (update_option(options, key, value)) store_local_config(shared.value);
 }
 
 }  // namespace kvt_common::config

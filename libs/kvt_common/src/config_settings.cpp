@@ -46,21 +46,24 @@ bool option_can_save(const SettingsMap& override_map, std::string_view key,
   return !default_map.holds(key, value);
 }
 
+bool update_option(OptionMap& options, std::string_view key, std::string_view value) {
+  std::string k(key);
+  auto it = options.find(k);
+  if (value.empty()) {
+    if (it == options.end()) return false;
+    options.erase(it);
+    return true;
+  }
+  if (it != options.end() && it->second == value) return false;
+  options.insert_or_assign(std::move(k), std::string(value));
+  return true;
+}
+
 void set_option(std::string_view key, std::string_view value) {
   if (!option_can_save(override_settings(), key, default_settings(), value)) return;
   auto& shared = shared_config2();
   std::unique_lock lock(shared.mutex);
-  auto& options = shared.value.options;
-  std::string k(key);
-  auto it = options.find(k);
-  if (value.empty()) {
-    if (it == options.end()) return;
-    options.erase(it);
-  } else {
-    if (it != options.end() && it->second == value) return;
-    options.insert_or_assign(std::move(k), std::string(value));
-  }
-  store_config2(shared.value);
+  if (update_option(shared.value.options, key, value)) store_config2(shared.value);
 }
 
 void set_options(OptionMap options) {

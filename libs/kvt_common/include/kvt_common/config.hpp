@@ -166,6 +166,8 @@ OptionMap get_options();
 // False when the key is forced, or when the value equals the key's default.
 bool option_can_save(const SettingsMap& override_map, std::string_view key,
                      const SettingsMap& default_map, std::string_view value);
+// Sets `key` to `value` in a stored options map, or removes it for ""; true when the map changed.
+bool update_option(OptionMap& options, std::string_view key, std::string_view value);
 // Stores (or, for "", removes) one general setting; writes the file only on change.
 void set_option(std::string_view key, std::string_view value);
 // Replaces every stored general setting with the savable entries of `options`.
