@@ -38,6 +38,6 @@ boost::asio::awaitable<void> serve_connection(IpcStream stream, std::string post
 std::uint64_t parse_pid(std::string_view text) noexcept;
 
 // The debug form of an error, as accept errors are logged.
-std::string debug_form(const kvt_common::Error& error);
+using kvt_common::debug_form;
 
 }  // namespace libtovarind::ipc

@@ -47,6 +47,12 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
+// The debug form of an error, the one form of log lines for ignored and unexpected errors:
+// `Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }` for an operating-system error (the
+// bare system text, the code shown on its own), `Custom { kind: InvalidData, error: "..." }`
+// for any other.
+std::string debug_form(const Error& error);
+
 // Internal error that aborts: prints the message on standard error and aborts at once,
 // unwinding nothing.
 [[noreturn]] void fatal(std::string_view message) noexcept;
