@@ -24,6 +24,7 @@
 
 #include "keymote/keys.hpp"
 #include "kvt_common/config_records.hpp"
+#include "privacy_mode_state.hpp"
 
 namespace libtovarind::ipc {
 
@@ -75,9 +76,9 @@ class HeapOptional {
 // ---------------------------------------------------------------------------------------------
 // Nested enumerations.
 
-// Outcome of switching privacy mode off.
-enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
-inline constexpr std::size_t privacy_mode_state_count = 3;
+// Outcome of switching privacy mode off (defined with privacy mode).
+using privacy_mode::PrivacyModeState;
+using privacy_mode::privacy_mode_state_count;
 
 // File-system requests; every variant has fields, all of them required on the wire.
 namespace fs {

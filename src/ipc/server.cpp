@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include "ipc/connect.hpp"
-#include "ipc/handler.hpp"
 #include "ipc/socket_address.hpp"
 #include "kvt_common/asio_error.hpp"
 #include "kvt_common/log.hpp"
@@ -144,26 +143,6 @@ asio::awaitable<Result<UnixSocket>> accept_one(Listener& listener) {
   }
 }
 
-std::string_view kind_name(kvt_common::ErrorKind kind) {
-  using K = kvt_common::ErrorKind;
-  switch (kind) {
-    case K::Other: return "Other";
-    case K::NotFound: return "NotFound";
-    case K::PermissionDenied: return "PermissionDenied";
-    case K::ConnectionRefused: return "ConnectionRefused";
-    case K::ConnectionReset: return "ConnectionReset";
-    case K::BrokenPipe: return "BrokenPipe";
-    case K::AddrInUse: return "AddrInUse";
-    case K::InvalidInput: return "InvalidInput";
-    case K::InvalidData: return "InvalidData";
-    case K::TimedOut: return "TimedOut";
-    case K::WriteZero: return "WriteZero";
-    case K::UnexpectedEof: return "UnexpectedEof";
-    case K::Os: return "Os";
-  }
-  return "Other";
-}
-
 }  // namespace
 
 std::uint64_t parse_pid(std::string_view text) noexcept {
@@ -177,24 +156,6 @@ std::uint64_t parse_pid(std::string_view text) noexcept {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string debug_form(const Error& error) {
-  auto escaped = [](std::string_view text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(c);
-    }
-    return out;
-  };
-  // The code is shown on its own, so the message is the system's bare text, without the
-  // " (os error N)" that the display form appends.
-  if (error.os_code != 0)
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error.os_code,
-                       kind_name(error.kind), escaped(std::strerror(error.os_code)));
-  return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(error.kind),
-                     escaped(error.message));
 }
 
 asio::awaitable<Result<Listener>> bind_listener(std::string postfix) {
@@ -218,14 +179,14 @@ asio::awaitable<Result<Listener>> bind_listener(std::string postfix) {
   co_return listener;
 }
 
-asio::awaitable<Error> start(std::string postfix) {
+asio::awaitable<Error> start(std::string postfix, RequestHandler handler) {
   Result<Listener> listener = co_await bind_listener(postfix);
   if (!listener) co_return listener.error();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     Result<UnixSocket> accepted = co_await accept_one(*listener);
     if (!accepted) {
-      KVT_ERROR("Couldn't get client: {}", debug_form(accepted.error()));
+      KVT_ERROR("Couldn't get client: {}", kvt_common::debug_form(accepted.error()));
       // Errors such as running out of descriptors repeat until something changes: pause so the
       // loop neither spins nor floods the log, and the other connections keep running.
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
@@ -239,23 +200,24 @@ asio::awaitable<Error> start(std::string postfix) {
                verdict.peer.executable.empty() ? "unknown executable" : verdict.peer.executable);
       continue;  // the socket closes here, before anything is read from it
     }
-    asio::co_spawn(executor, serve_connection(IpcStream(std::move(*accepted)), postfix),
+    asio::co_spawn(executor, serve_connection(IpcStream(std::move(*accepted)), postfix, handler),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix) {
+asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix,
+                                       RequestHandler handler) {
   for (;;) {
     Result<std::optional<Data>> next = co_await stream.next();
     if (!next) {
       KVT_TRACE("ipc '{}' connection closed: {}", postfix, next.error().message);
       co_return;
     }
-    if (next->has_value()) co_await handle_request(std::move(**next), stream);
+    if (next->has_value()) co_await handler(std::move(**next), stream);
   }
 }
 
-Result<void> run_server(std::string_view postfix) {
+Result<void> run_server(std::string_view postfix, RequestHandler handler) {
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);
@@ -263,7 +225,7 @@ Result<void> run_server(std::string_view postfix) {
     kvt_common::fatal("Failed building the Runtime");
   }
   Result<void> result = Error::other("the server stopped");
-  asio::co_spawn(*runtime, start(std::string(postfix)),
+  asio::co_spawn(*runtime, start(std::string(postfix), std::move(handler)),
                  [&result](std::exception_ptr failure, Error error) {
                    if (failure) std::rethrow_exception(failure);
                    result = std::move(error);

@@ -7,6 +7,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,27 +18,28 @@ namespace libtovarind::ipc {
 
 using Listener = boost::asio::local::stream_protocol::acceptor;
 
+// What the server does with one request that arrived on a connection (the service passes
+// `handle_request`); the connection reads its next request only after this has finished.
+using RequestHandler = std::function<boost::asio::awaitable<void>(Data, IpcStream&)>;
+
 // Builds a single-threaded runtime on the calling thread and serves `postfix` on it; returns only
 // when the server cannot be started. A runtime that cannot be built aborts the process.
-kvt_common::Result<void> run_server(std::string_view postfix);
+kvt_common::Result<void> run_server(std::string_view postfix, RequestHandler handler);
 
 // Binds the listener, then accepts connections for good; the result is the error that kept the
 // listener from starting. Runs on the caller's executor, which it spawns connection tasks on.
-boost::asio::awaitable<kvt_common::Error> start(std::string postfix);
+boost::asio::awaitable<kvt_common::Error> start(std::string postfix, RequestHandler handler);
 
 // The listening socket of `ipc_socket_path(postfix)`, after the stale-socket rule has removed a
 // socket file that no live instance of this program serves; writes the pid file beside it.
 boost::asio::awaitable<kvt_common::Result<Listener>> bind_listener(std::string postfix);
 
-// Reads requests off one connection and hands each to `handle_request`, until the connection
-// ends.
-boost::asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix);
+// Reads requests off one connection and hands each to `handler`, until the connection ends.
+boost::asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix,
+                                              RequestHandler handler);
 
 // The process id in a pid file's text: an optional "+" and decimal digits that fit 64 bits, and
 // nothing else; 0 for anything else.
 std::uint64_t parse_pid(std::string_view text) noexcept;
-
-// The debug form of an error, as accept errors are logged.
-std::string debug_form(const kvt_common::Error& error);
 
 }  // namespace libtovarind::ipc

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ipc/data.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"

@@ -154,7 +154,7 @@ TEST(DebugFormTest, ShowsTheKindAndTheBareMessage) {
       {{ErrorKind::Other, R"(say "hi" \ bye)", 0},
        R"(Custom { kind: Other, error: "say \"hi\" \\ bye" })"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ipc::debug_form(c.error), c.form) << c.error.message;
+  for (const Case& c : cases) EXPECT_EQ(kvt_common::debug_form(c.error), c.form) << c.error.message;
 }
 
 // Without a pid file a leftover socket file is replaced; the new socket and the pid file (our
@@ -253,7 +253,7 @@ TEST(BindListenerTest, UnusableSocketPathFailsWithTheErrorRecord) {
                                      ": " + listener.error().message});
   EXPECT_FALSE(std::filesystem::exists(path + ".pid"));
 
-  auto served = ipc::run_server(postfix);
+  auto served = ipc::run_server(postfix, ipc::handle_request);
   ASSERT_TRUE(served.has_error());
   EXPECT_EQ(served.error().kind, ErrorKind::InvalidInput);
 }

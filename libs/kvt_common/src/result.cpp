@@ -26,6 +26,44 @@ Error Error::from_errno(int code) {
   return {kind, fmt::format("{} (os error {})", std::strerror(code), code), code};
 }
 
+std::string_view kind_name(ErrorKind kind) noexcept {
+  using K = ErrorKind;
+  switch (kind) {
+    case K::Other: return "Other";
+    case K::NotFound: return "NotFound";
+    case K::PermissionDenied: return "PermissionDenied";
+    case K::ConnectionRefused: return "ConnectionRefused";
+    case K::ConnectionReset: return "ConnectionReset";
+    case K::BrokenPipe: return "BrokenPipe";
+    case K::AddrInUse: return "AddrInUse";
+    case K::InvalidInput: return "InvalidInput";
+    case K::InvalidData: return "InvalidData";
+    case K::TimedOut: return "TimedOut";
+    case K::WriteZero: return "WriteZero";
+    case K::UnexpectedEof: return "UnexpectedEof";
+    case K::Os: return "Os";
+  }
+  return "Other";
+}
+
+std::string debug_form(const Error& error) {
+  auto escaped = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  };
+  // The code is shown on its own, so the message is the system's bare text, without the
+  // " (os error N)" that the display form appends.
+  if (error.os_code != 0)
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error.os_code,
+                       kind_name(error.kind), escaped(std::strerror(error.os_code)));
+  return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(error.kind),
+                     escaped(error.message));
+}
+
 void fatal(std::string_view message) noexcept {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
