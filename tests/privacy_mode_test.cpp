@@ -1,6 +1,6 @@
 #include "privacy_mode.hpp"
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"

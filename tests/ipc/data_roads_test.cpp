@@ -2,7 +2,7 @@
 // Both roads must give the same message, or reject with the same class of error.
 #include <gtest/gtest.h>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 namespace ipc = libtovarind::ipc;
 using E = ipc::DecodeErrorKind;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ipc/connect.hpp"
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "ipc/stream.hpp"

@@ -1,12 +1,14 @@
 // The writer of the JSON form of `Data`: one pass, one buffer, no intermediate tree.
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 #include <ostream>
 #include <type_traits>
 
-#include "ipc/json_writer.hpp"
+#include "kvt_common/json/writer.hpp"
 
 namespace libtovarind::ipc {
+
+namespace json = kvt_common::json;
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/json_error.hpp"
+#include "kvt_common/json/error.hpp"
 
-namespace libtovarind::ipc::json {
+namespace kvt_common::json {
 
 struct Failure {
   DecodeError error;
@@ -201,4 +201,4 @@ class TreeSource {
   std::vector<Frame> stack_;
 };
 
-}  // namespace libtovarind::ipc::json
+}  // namespace kvt_common::json

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace libtovarind::ipc::json {
+namespace kvt_common::json {
 
 // The first byte from `p` that ends a run of plain string content: a quotation mark, a
 // backslash or a control character (or `end`). Eight bytes at a time: in each word the lowest
@@ -57,4 +57,4 @@ inline const char* find_special(const char* p, const char* end) {
   }
 }
 
-}  // namespace libtovarind::ipc::json
+}  // namespace kvt_common::json

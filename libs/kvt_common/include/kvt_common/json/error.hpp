@@ -1,12 +1,12 @@
-// Why a text did not decode into a message. The IPC layer drops the reason; tests and the
-// fuzzer look at it to tell the rejection classes apart.
+// Why a text did not decode into a value (an IPC message, say). The IPC layer drops the reason;
+// tests and the fuzzer look at it to tell the rejection classes apart.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
 #include <string_view>
 
-namespace libtovarind::ipc {
+namespace kvt_common::json {
 
 enum class DecodeErrorKind : std::uint8_t {
   None,            // no error
@@ -35,4 +35,4 @@ std::string_view to_string(DecodeErrorKind kind);
 // Test printing: "missing field from_switch".
 void PrintTo(const DecodeError& e, std::ostream* os);
 
-}  // namespace libtovarind::ipc
+}  // namespace kvt_common::json

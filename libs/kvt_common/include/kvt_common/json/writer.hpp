@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace libtovarind::ipc::json {
+namespace kvt_common::json {
 
 class Writer {
  public:
@@ -60,4 +60,4 @@ class Writer {
   std::size_t len_;
 };
 
-}  // namespace libtovarind::ipc::json
+}  // namespace kvt_common::json

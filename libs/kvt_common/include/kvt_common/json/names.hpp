@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace libtovarind::ipc::json {
+namespace kvt_common::json {
 
 constexpr bool same_text(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,4 +60,4 @@ class NameIndex {
   std::array<std::uint8_t, kSlots> slots_{};
 };
 
-}  // namespace libtovarind::ipc::json
+}  // namespace kvt_common::json

@@ -10,12 +10,14 @@
 #include <new>
 #include <utility>
 
-#include "ipc/data_json.hpp"
-#include "ipc/json_names.hpp"
-#include "ipc/json_reader.hpp"
+#include "ipc/data/data_json.hpp"
+#include "kvt_common/json/names.hpp"
+#include "kvt_common/json/reader.hpp"
 #include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {
+
+namespace json = kvt_common::json;
 
 namespace {
 

@@ -1,14 +1,13 @@
-#include "ipc/json_reader.hpp"
+#include "kvt_common/json/reader.hpp"
 
 #include <bit>
 #include <cstring>
 #include <ostream>
 
-#include "ipc/json_scan.hpp"
-#include "ipc/json_writer.hpp"
+#include "scan.hpp"
 #include "kvt_common/utf8.hpp"
 
-namespace libtovarind::ipc {
+namespace kvt_common::json {
 
 std::string_view to_string(DecodeErrorKind kind) {
   switch (kind) {
@@ -31,8 +30,6 @@ void PrintTo(const DecodeError& e, std::ostream* os) {
   *os << to_string(e.kind);
   if (!e.field.empty()) *os << ' ' << e.field;
 }
-
-namespace json {
 
 void fail(DecodeErrorKind kind, std::string_view field) { throw Failure{{kind, field}}; }
 
@@ -300,5 +297,4 @@ Value TextSource::hold() {
   return v;
 }
 
-}  // namespace json
-}  // namespace libtovarind::ipc
+}  // namespace kvt_common::json

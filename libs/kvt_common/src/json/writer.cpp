@@ -1,13 +1,13 @@
-#include "ipc/json_writer.hpp"
+#include "kvt_common/json/writer.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "ipc/json_scan.hpp"
+#include "scan.hpp"
 #include "kvt_common/utf8.hpp"
 
-namespace libtovarind::ipc::json {
+namespace kvt_common::json {
 
 namespace {
 
@@ -82,4 +82,4 @@ void Writer::integer(std::int64_t v) { raw(std::string_view(fmt::format_int(v).c
 
 void Writer::integer(std::uint64_t v) { raw(std::string_view(fmt::format_int(v).c_str())); }
 
-}  // namespace libtovarind::ipc::json
+}  // namespace kvt_common::json
