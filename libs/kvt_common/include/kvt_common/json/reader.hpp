@@ -1,7 +1,7 @@
-// The pull reader under the IPC message decoder: a strict one-pass lexer over a frame's text
-// (`TextSource`), a small tree for the payloads that arrive before their tag (`Value`), and a
-// cursor with the same interface over such a tree (`TreeSource`), so that every payload reader
-// is written once for both roads.
+// The strict JSON pull reader (under the IPC message decoder): a one-pass lexer over a text
+// (`TextSource`), a small tree for values that must be buffered before they can be read, such as
+// a payload that arrives before its tag (`Value`), and a cursor with the same interface over
+// such a tree (`TreeSource`), so that every reader built on it is written once for both roads.
 //
 // Interface shared by both sources: `peek()` gives the kind of the next value (a syntax error
 // when there is none); the reading calls below consume exactly that value and may only be made
