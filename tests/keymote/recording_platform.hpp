@@ -118,6 +118,14 @@ class RecordingEventSystem : public kp::EventSystem {
     if (hook) hook(v);
   }
 
+  // Forgets what was built and posted.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    posted_.clear();
+    events_created_ = 0;
+    sources_created_ = 0;
+  }
+
   std::vector<EventValues> posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
