@@ -232,7 +232,8 @@ printf '%s\n' "$line" >> '{}'
 
 using Kinds = std::vector<std::string>;
 const std::string kCloseLog = "INFO libtovarind::ipc Receive close message";
-const std::string kReleaseLog = "INFO libtovarind::server::input_service fix_key_down_timeout_at_exit";
+const std::string kReleaseLog =
+    "INFO libtovarind::server::input_service fix_key_down_timeout_at_exit";
 
 struct MainCase {
   const char* name;

@@ -248,8 +248,8 @@ TEST(InjectorPostTest, FlagsStampedAndMarkedWith100) {
   for (const auto& c : cases) {
     auto events = std::make_shared<RecordingEventSystem>();
     auto source = events->create_source(kp::SourceState::CombinedSession);
-    post_key_event(*events, c.flags, c.keep, events->create_keyboard_event(source.get(), c.code, false),
-                   c.code);
+    post_key_event(*events, c.flags, c.keep,
+                   events->create_keyboard_event(source.get(), c.code, false), c.code);
     auto posted = events->posted();
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].flags, c.expected) << c.keep << " " << c.flags << " " << c.code;

@@ -109,7 +109,8 @@ InputInjector::InputInjector(InjectorPlatform p) : platform_(std::move(p)) {
       KVT_INFO("double click interval: {}ms", double_click_interval);
     }
   }
-  if (platform_.events) event_source = platform_.events->create_source(platform::SourceState::CombinedSession);
+  if (platform_.events)
+    event_source = platform_.events->create_source(platform::SourceState::CombinedSession);
 }
 
 std::uint16_t plain_key_code(Key key) {

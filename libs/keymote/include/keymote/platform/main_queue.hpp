@@ -18,9 +18,10 @@ void dispatch_main_async(MainJob job);
 // returns how many ran.
 std::size_t run_main_queue();
 
-// `waker` is called, outside any lock, after each job is queued, to get the main thread to call
-// `run_main_queue` soon. An empty function removes it; jobs then wait for the next servicing.
-// Jobs already queued when a waker is installed are announced to it at once.
+// `waker` is called after each job is queued, to get the main thread to call `run_main_queue`
+// soon; it must not queue jobs or install wakers itself. An empty function removes it (once this
+// returns, the old waker is no longer being called); jobs then wait for the next servicing. Jobs
+// already queued when a waker is installed are announced to it at once.
 void set_main_queue_waker(std::function<void()> waker);
 
 }  // namespace keymote::platform

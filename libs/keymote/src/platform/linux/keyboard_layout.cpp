@@ -49,7 +49,9 @@ constexpr std::array<std::uint16_t, 128> kEvdevOfVirtualKey = {
 // evdev codes are offset by 8 in XKB keymaps.
 constexpr xkb_keycode_t kXkbOffset = 8;
 
-bool is_dead_keysym(xkb_keysym_t sym) { return sym >= XKB_KEY_dead_grave && sym <= XKB_KEY_dead_longsolidusoverlay; }
+bool is_dead_keysym(xkb_keysym_t sym) {
+  return sym >= XKB_KEY_dead_grave && sym <= XKB_KEY_dead_longsolidusoverlay;
+}
 
 // Names are passed to XKB, which looks them up as files in its data directories: only plain
 // names are accepted.

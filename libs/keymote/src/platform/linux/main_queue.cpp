@@ -11,6 +11,9 @@ namespace {
 struct MainQueue {
   std::mutex mutex;
   std::deque<MainJob> jobs;
+  // Held while the waker is called, so that once it is replaced no call of the old one is still
+  // under way (the old one may post to a runtime that is about to go).
+  std::mutex waker_mutex;
   std::function<void()> waker;
 };
 
@@ -23,13 +26,12 @@ MainQueue& main_queue() {
 
 void dispatch_main_async(MainJob job) {
   auto& q = main_queue();
-  std::function<void()> waker;
   {
     std::lock_guard lock(q.mutex);
     q.jobs.push_back(std::move(job));
-    waker = q.waker;
   }
-  if (waker) waker();
+  std::lock_guard wake(q.waker_mutex);
+  if (q.waker) q.waker();
 }
 
 std::size_t run_main_queue() {
@@ -51,13 +53,14 @@ std::size_t run_main_queue() {
 
 void set_main_queue_waker(std::function<void()> waker) {
   auto& q = main_queue();
+  std::lock_guard wake(q.waker_mutex);
+  q.waker = std::move(waker);
   bool pending = false;
   {
     std::lock_guard lock(q.mutex);
-    q.waker = waker;
     pending = !q.jobs.empty();
   }
-  if (waker && pending) waker();
+  if (q.waker && pending) q.waker();
 }
 
 }  // namespace keymote::platform
