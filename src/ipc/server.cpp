@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 
 #include "ipc/connect.hpp"
 #include "ipc/socket_address.hpp"
+#include "keymote/platform/main_queue.hpp"
 #include "kvt_common/asio_error.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
@@ -217,6 +219,14 @@ asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix,
   }
 }
 
+MainQueueService::MainQueueService(asio::any_io_executor executor) {
+  keymote::platform::set_main_queue_waker([executor] {
+    asio::post(executor, [] { keymote::platform::run_main_queue(); });
+  });
+}
+
+MainQueueService::~MainQueueService() { keymote::platform::set_main_queue_waker({}); }
+
 Result<void> run_server(std::string_view postfix, RequestHandler handler) {
   std::optional<asio::io_context> runtime;
   try {
@@ -225,6 +235,8 @@ Result<void> run_server(std::string_view postfix, RequestHandler handler) {
     kvt_common::fatal("Failed building the Runtime");
   }
   Result<void> result = Error::other("the server stopped");
+  // The main thread runs this runtime, so the runtime is what services the main-thread queue.
+  MainQueueService main_queue(runtime->get_executor());
   asio::co_spawn(*runtime, start(std::string(postfix), std::move(handler)),
                  [&result](std::exception_ptr failure, Error error) {
                    if (failure) std::rethrow_exception(failure);

@@ -3,6 +3,7 @@
 // runtime; the requests of one connection are handled strictly one after another.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -25,6 +26,17 @@ using RequestHandler = std::function<boost::asio::awaitable<void>(Data, IpcStrea
 // Builds a single-threaded runtime on the calling thread and serves `postfix` on it; returns only
 // when the server cannot be started. A runtime that cannot be built aborts the process.
 kvt_common::Result<void> run_server(std::string_view postfix, RequestHandler handler);
+
+// While it lives, jobs queued for the main thread (keymote::platform::dispatch_main_async) run as
+// tasks on `executor`, the IPC runtime, which runs on the main thread; jobs already queued are
+// run there at once. Remove it before the runtime goes.
+class MainQueueService {
+ public:
+  explicit MainQueueService(boost::asio::any_io_executor executor);
+  ~MainQueueService();
+  MainQueueService(const MainQueueService&) = delete;
+  MainQueueService& operator=(const MainQueueService&) = delete;
+};
 
 // Binds the listener, then accepts connections for good; the result is the error that kept the
 // listener from starting. Runs on the caller's executor, which it spawns connection tasks on.
