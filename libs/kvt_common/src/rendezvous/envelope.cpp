@@ -313,7 +313,9 @@ constexpr int max_group_depth = 100;
 
 struct Reader {
   explicit Reader(std::span<const std::uint8_t> bytes)
-      : in(bytes.empty() ? &empty_input : bytes.data(), static_cast<int>(bytes.size())) {}
+      : base_(bytes.empty() ? &empty_input : bytes.data()),
+        in(base_, static_cast<int>(bytes.size())),
+        end_(static_cast<int>(bytes.size())) {}
 
   bool fail(Failure f) {
     if (failure == Failure::None) failure = f;
@@ -323,7 +325,7 @@ struct Reader {
   // A length followed by that many bytes, within the current limit.
   bool read_length(std::uint64_t& length) {
     if (!in.ReadVarint64(&length)) return fail(Failure::Truncated);
-    if (length > static_cast<std::uint64_t>(in.BytesUntilLimit())) return fail(Failure::Truncated);
+    if (length > static_cast<std::uint64_t>(remaining())) return fail(Failure::Truncated);
     return true;
   }
 
@@ -407,55 +409,113 @@ struct Reader {
     }
   }
 
-  // A key no field of the message claims: kept (re-encoded canonically), a group skipped, an
-  // invalid key refused.
-  bool keep_unknown(std::uint32_t tag, UnknownFields& unknown) {
+  // How an unknown field was taken in.
+  enum class Unknown { Verbatim, Reencoded, Skipped, Failed };
+
+  // A key no field of the message claims. A field already in canonical form stays where it is
+  // in the input (Verbatim: the caller copies runs of such fields in one piece). A field with a
+  // long varint in its key, value or length is Reencoded: its canonical key and varint are left
+  // in `head_`, followed by the `value_size_` input bytes at `value_at_`. A group is skipped; an
+  // invalid key fails.
+  Unknown take_unknown(std::uint32_t tag, int key_start) {
     const std::uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
-    if (number == 0) return fail(Failure::InvalidKey);
-    std::uint8_t head[5 + 10];  // a key and a varint value at their longest
-    std::uint8_t* end = write_tag(tag, head);
+    if (number == 0) return fail(Failure::InvalidKey), Unknown::Failed;
+    const bool canonical_key =
+        in.CurrentPosition() - key_start == static_cast<int>(varint_size(tag));
+    std::uint8_t* head_end = write_tag(tag, head_);
+    value_size_ = 0;
     switch (WireFormatLite::GetTagWireType(tag)) {
       case WireFormatLite::WIRETYPE_VARINT: {
+        const int at = in.CurrentPosition();
         std::uint64_t v;
-        if (!in.ReadVarint64(&v)) return fail(Failure::Truncated);
-        end = CodedOutputStream::WriteVarint64ToArray(v, end);
-        unknown.encoded.append(reinterpret_cast<const char*>(head), end - head);
-        return true;
+        if (!in.ReadVarint64(&v)) return fail(Failure::Truncated), Unknown::Failed;
+        if (canonical_key && in.CurrentPosition() - at ==
+                                 static_cast<int>(CodedOutputStream::VarintSize64(v)))
+          return Unknown::Verbatim;
+        head_size_ = CodedOutputStream::WriteVarint64ToArray(v, head_end) - head_;
+        return Unknown::Reencoded;
       }
-      case WireFormatLite::WIRETYPE_FIXED64: {
-        std::uint64_t v;
-        if (!in.ReadLittleEndian64(&v)) return fail(Failure::Truncated);
-        end = CodedOutputStream::WriteLittleEndian64ToArray(v, end);
-        unknown.encoded.append(reinterpret_cast<const char*>(head), end - head);
-        return true;
-      }
+      case WireFormatLite::WIRETYPE_FIXED64:
       case WireFormatLite::WIRETYPE_FIXED32: {
-        std::uint32_t v;
-        if (!in.ReadLittleEndian32(&v)) return fail(Failure::Truncated);
-        end = CodedOutputStream::WriteLittleEndian32ToArray(v, end);
-        unknown.encoded.append(reinterpret_cast<const char*>(head), end - head);
-        return true;
+        const int size =
+            WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_FIXED64 ? 8 : 4;
+        if (remaining() < size) return fail(Failure::Truncated), Unknown::Failed;
+        value_at_ = in.CurrentPosition();
+        value_size_ = size;
+        in.Skip(size);
+        if (canonical_key) return Unknown::Verbatim;
+        head_size_ = head_end - head_;
+        return Unknown::Reencoded;
       }
       case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+        const int at = in.CurrentPosition();
         std::uint64_t length;
-        if (!read_length(length)) return false;
-        end = CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), end);
-        unknown.encoded.append(reinterpret_cast<const char*>(head), end - head);
-        if (length == 0) return true;
-        const void* data;
-        int available;
-        // The whole input is one array, so the bytes are always there in one piece.
-        if (!in.GetDirectBufferPointer(&data, &available) ||
-            static_cast<std::uint64_t>(available) < length)
-          return fail(Failure::Truncated);
-        unknown.encoded.append(static_cast<const char*>(data), length);
-        in.Skip(static_cast<int>(length));
-        return true;
+        if (!read_length(length)) return Unknown::Failed;
+        value_at_ = in.CurrentPosition();
+        value_size_ = static_cast<int>(length);
+        in.Skip(value_size_);
+        if (canonical_key &&
+            value_at_ - at == static_cast<int>(CodedOutputStream::VarintSize64(length)))
+          return Unknown::Verbatim;
+        head_size_ =
+            CodedOutputStream::WriteVarint32ToArray(static_cast<std::uint32_t>(length), head_end) -
+            head_;
+        return Unknown::Reencoded;
       }
       case WireFormatLite::WIRETYPE_START_GROUP:
-        return skip_group(number, 1);
+        return skip_group(number, 1) ? Unknown::Skipped : Unknown::Failed;
       default:
-        return fail(Failure::InvalidKey);
+        return fail(Failure::InvalidKey), Unknown::Failed;
+    }
+  }
+
+  int remaining() const { return end_ - in.CurrentPosition(); }
+
+  void append_input(int at, int size, UnknownFields& unknown) const {
+    unknown.encoded.append(reinterpret_cast<const char*>(base_) + at,
+                           static_cast<std::size_t>(size));
+  }
+
+  // Reads the fields of one message up to `end_`; `read_known_field` reads a key the message
+  // claims (1), declines it (0) or fails (-1). Unknown fields keep their order.
+  template <class ReadKnown>
+  bool read_fields(UnknownFields& unknown, ReadKnown&& read_known_field) {
+    int run_start = -1;
+    const auto flush = [&](int run_end) {
+      if (run_start < 0) return;
+      append_input(run_start, run_end - run_start, unknown);
+      run_start = -1;
+    };
+    for (;;) {
+      const int key_start = in.CurrentPosition();
+      if (key_start == end_) {
+        flush(key_start);
+        return true;
+      }
+      const std::uint32_t tag = in.ReadTagNoLastTag();
+      // A zero key (field number 0), or a key cut off by the end of the input.
+      if (tag == 0) return fail(Failure::InvalidKey);
+      const int known = read_known_field(tag);
+      if (known < 0) return false;
+      if (known > 0) {
+        flush(key_start);
+        continue;
+      }
+      switch (take_unknown(tag, key_start)) {
+        case Unknown::Verbatim:
+          if (run_start < 0) run_start = key_start;
+          break;
+        case Unknown::Reencoded:
+          flush(key_start);
+          unknown.encoded.append(reinterpret_cast<const char*>(head_), head_size_);
+          append_input(value_at_, value_size_, unknown);
+          break;
+        case Unknown::Skipped:
+          flush(key_start);
+          break;
+        case Unknown::Failed:
+          return false;
+      }
     }
   }
 
@@ -499,27 +559,18 @@ struct Reader {
     return result;
   }
 
-  template <class T>
-  bool read_message(T& msg) {
-    for (;;) {
-      if (in.BytesUntilLimit() == 0) return true;
-      const std::uint32_t tag = in.ReadTagNoLastTag();
-      // A zero key (field number 0), or a key cut off by the end of the input.
-      if (tag == 0) return fail(Failure::InvalidKey);
-      const int known = read_known(tag, msg);
-      if (known < 0) return false;
-      if (known == 0 && !keep_unknown(tag, msg.unknown_fields)) return false;
-    }
-  }
-
   // A length, then a message of exactly that many bytes.
   template <class T>
   bool read_nested(T& msg) {
     std::uint64_t length;
     if (!read_length(length)) return false;
+    const int outer_end = end_;
+    end_ = in.CurrentPosition() + static_cast<int>(length);
     const auto limit = in.PushLimit(static_cast<int>(length));
-    const bool ok = read_message(msg);
+    const bool ok = read_fields(msg.unknown_fields,
+                                [&](std::uint32_t tag) { return read_known(tag, msg); });
     in.PopLimit(limit);
+    end_ = outer_end;
     return ok;
   }
 
@@ -533,24 +584,24 @@ struct Reader {
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<BodyReader, sizeof...(I)>{&Reader::read_body<I + 1>...};
     }(std::make_index_sequence<std::variant_size_v<RendezvousEnvelope::Body> - 1>{});
-    for (;;) {
-      if (in.BytesUntilLimit() == 0) return true;
-      const std::uint32_t tag = in.ReadTagNoLastTag();
-      // A zero key (field number 0), or a key cut off by the end of the input.
-      if (tag == 0) return fail(Failure::InvalidKey);
+    return read_fields(envelope.unknown_fields, [&](std::uint32_t tag) {
       const std::uint32_t number = WireFormatLite::GetTagFieldNumber(tag);
-      if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
-          number >= first_body_field && number <= last_body_field) {
-        if (!(this->*readers[number - first_body_field])(envelope)) return false;
-      } else if (!keep_unknown(tag, envelope.unknown_fields)) {
-        return false;
-      }
-    }
+      if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
+          number < first_body_field || number > last_body_field)
+        return 0;
+      return (this->*readers[number - first_body_field])(envelope) ? 1 : -1;
+    });
   }
 
   static constexpr std::uint8_t empty_input = 0;
+  const std::uint8_t* base_;
   CodedInputStream in;
+  int end_;
   Failure failure = Failure::None;
+  std::uint8_t head_[5 + 10];  // a key and a varint at their longest
+  std::size_t head_size_ = 0;
+  int value_at_ = 0;
+  int value_size_ = 0;
 };
 
 const char* failure_text(Failure f) {
