@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/capture_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 namespace wsock = kvt_common::websocket;
@@ -73,18 +74,7 @@ async def main():
 asyncio.run(main())
 )PY";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ws-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using kvt_test::TempDir;
 
 // The WebSocket server process, stopped by its pid.
 class WsPeer {
