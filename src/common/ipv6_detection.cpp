@@ -28,17 +28,25 @@ using Found = std::pair<std::string, udp::endpoint>;
 
 namespace {
 
-// "host:port" or "[v6]:port" split into host and port; none when there is no port.
+// "host:port" or "[v6]:port" split into host and port; none when either part is missing or an
+// IPv6 literal has no brackets (so that no piece of one is looked up as a name).
 std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& text) {
+  std::string host, port;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
       return std::nullopt;
-    return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
   }
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return std::pair{text.substr(0, colon), text.substr(colon + 1)};
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::pair{std::move(host), std::move(port)};
 }
 
 // The first IPv6 address the system resolver gives for a server text. The lookup blocks the
