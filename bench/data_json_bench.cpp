@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "../tests/ipc/data_samples.hpp"
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ipc/connect.hpp"
+#include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "ipc/stream.hpp"
 #include "kvt_common/config.hpp"
@@ -174,7 +175,7 @@ void BM_ServiceMemoryPerIdleConnection(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   const pid_t pid = fork_child([] {
     cfg::set_app_name(cfg::app_name() + "-mem");
-    ipc::run_server("_service");
+    ipc::run_server("_service", ipc::handle_request);
   });
   const std::string app = cfg::app_name();
   cfg::set_app_name(app + "-mem");
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
 
   // The reply the service gives, so that both servers send the same bytes.
   g_reply = R"({"t":"Config","c":["salt","b3nch5"]})";
-  fork_child([] { ipc::run_server("_service"); });
+  fork_child([] { ipc::run_server("_service", ipc::handle_request); });
   fork_child(run_echo_server);
   {
     asio::io_context ctx(1);

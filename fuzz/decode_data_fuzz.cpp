@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   namespace ipc = libtovarind::ipc;
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const auto second = ipc::decode_data_detailed(json);
   if (!second.message) {
     std::fprintf(stderr, "written text does not decode (%.*s): %s\n",
-                 static_cast<int>(ipc::to_string(second.error.kind).size()),
-                 ipc::to_string(second.error.kind).data(), json.c_str());
+                 static_cast<int>(kvt_common::json::to_string(second.error.kind).size()),
+                 kvt_common::json::to_string(second.error.kind).data(), json.c_str());
     std::abort();
   }
   if (!(*second.message == *first)) {

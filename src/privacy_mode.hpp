@@ -12,12 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "ipc/data.hpp"
 #include "kvt_common/result.hpp"
+#include "privacy_mode_state.hpp"
 
 namespace libtovarind::privacy_mode {
-
-using ipc::PrivacyModeState;
 
 // One privacy-mode implementation. Owned by the current-implementation slot and released when it
 // is replaced.

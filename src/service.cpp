@@ -34,7 +34,7 @@ bool is_hwcodec_check_child(int argc, char** argv) {
   return argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == "--check-hwcodec-config";
 }
 
-int process_main(int argc, char** argv) {
+int process_main(int argc, char** argv, const platform::macos::IpcServer& serve) {
   open_missing_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   ::pthread_setname_np(::pthread_self(), "main");
@@ -44,17 +44,17 @@ int process_main(int argc, char** argv) {
   // would begin a new current log file, rotating the live service's log away under an old name
   // and leaving in its place only this process's "Failed to start ipc_service" lines.
   if (is_hwcodec_check_child(argc, argv)) return 0;
-  service_main();
+  service_main(serve);
   return 0;
 }
 
-void service_main() {
+void service_main(const platform::macos::IpcServer& serve) {
   common::load_custom_client_config();
   {
     // The handle is released at once; the installed logger keeps its own writer.
     auto handle = kvt_common::init_logging(false, "service");
   }
-  platform::macos::run_service();
+  platform::macos::run_service(serve);
 }
 
 }  // namespace libtovarind

@@ -1,5 +1,7 @@
 #include "privacy_mode.hpp"
 
+#include "ipc/data/data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,24 +1,62 @@
 #include "common/probes.hpp"
 
-#include "ipc/restart_check.hpp"
+#include <mutex>
+#include <thread>
+
+#include "common/ipv6_detection.hpp"
+#include "kvt_common/config.hpp"
 #include "kvt_common/log.hpp"
 
 namespace libtovarind::common {
 
 KVT_LOG_TARGET("libtovarind::common::probes");
 
+namespace {
+
+struct StarterSlot {
+  std::mutex mutex;
+  ProbeStarter starter;
+};
+
+StarterSlot& starter_slot() {
+  static StarterSlot slot;
+  return slot;
+}
+
+}  // namespace
+
 // Not built yet: nothing is measured and the stored rendezvous server stays as it is.
 void latency_test_thread() {
   KVT_DEBUG("rendezvous-server latency test requested; the test is not built, nothing measured");
 }
 
-// Not built yet: no IPv6 detection and no NAT probe is started. The change of mode is still
-// noted, so that it is visible in the log when a probe would have run.
 void restart_probes_on_mode_change(bool was_direct) {
-  const bool is_direct = ipc::is_direct_transport();
-  if (is_direct == was_direct) return;
-  KVT_DEBUG("transport mode changed from {} to {}; the NAT probe is not built, nothing restarted",
-            was_direct ? "direct" : "proxy/websocket", is_direct ? "direct" : "proxy/websocket");
+  // Direct before and proxy/WebSocket now, or the other way round.
+  if (kvt_common::config::is_direct_transport() == was_direct) return;
+  ProbeStarter starter;
+  {
+    auto& slot = starter_slot();
+    std::lock_guard lock(slot.mutex);
+    starter = slot.starter;
+  }
+  if (starter)
+    starter();
+  else
+    spawn_probe_threads();
+}
+
+void spawn_probe_threads() {
+  // std::thread throws std::system_error when no thread can be made; that ends the caller.
+  std::thread(static_cast<void (*)()>(ipv6_check_thread)).detach();
+  // The NAT-type probe thread (`nat_probe_thread`) starts here, after the IPv6 detection, once
+  // the probe is built.
+}
+
+ProbeStarter set_probe_starter(ProbeStarter starter) {
+  auto& slot = starter_slot();
+  std::lock_guard lock(slot.mutex);
+  std::swap(slot.starter, starter);
+  return starter;
 }
 
 }  // namespace libtovarind::common

@@ -1,7 +1,9 @@
-// Entry points of the network probes that the request handler starts. The probes themselves
-// (the rendezvous-server latency test, the public-IPv6 detection and the NAT-type probe) are
-// not built into this service yet: these functions are their seams and do nothing for now.
+// Entry points of the network probes that the request handler starts: the rendezvous-server
+// latency test, and the public-IPv6 detection with the NAT-type probe on a change of the
+// transport mode. The latency test and the NAT-type probe are not built into this service yet.
 #pragma once
+
+#include <functional>
 
 namespace libtovarind::common {
 
@@ -9,9 +11,18 @@ namespace libtovarind::common {
 // test is not built yet: it returns at once and measures nothing.
 void latency_test_thread();
 
-// Called when a settings change has been stored, with whether the service connected directly
-// (no proxy, no WebSocket) before it. The NAT probe that would restart here when the transport
-// mode changed is not built yet: it does nothing.
+// Called when a `Socks` or `Options` request has been handled (or abandoned on the way), with
+// whether the service connected directly (no proxy, no WebSocket) before it. When the mode
+// changed between direct and proxy/WebSocket, the probe threads start.
 void restart_probes_on_mode_change(bool was_direct);
+
+// Starts the probe threads, detached: the public-IPv6 detection, then the NAT-type probe.
+void spawn_probe_threads();
+
+// What a mode change starts; `spawn_probe_threads` unless replaced. Tests of the request
+// handler put a recorder here so that handling a request reaches no network; an empty function
+// puts `spawn_probe_threads` back. Returns the one it replaced.
+using ProbeStarter = std::function<void()>;
+ProbeStarter set_probe_starter(ProbeStarter starter);
 
 }  // namespace libtovarind::common

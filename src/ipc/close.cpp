@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "keymote/platform/main_queue.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"
@@ -110,6 +111,10 @@ boost::asio::awaitable<void> handle_close() {
     co_await sleep_secs(0.3f);
     platform::quit_application();
   }
+  // The key-ups queued above have run during the waits when the runtime services the main-thread
+  // queue; without a wait (or without that servicing) they run here, so that no key the service
+  // recorded stays pressed on the machine after it ends.
+  keymote::platform::run_main_queue();
   // Immediate: no clean-up, no reply; the service's own socket and pid file stay for the next
   // start.
   std::_Exit(255);

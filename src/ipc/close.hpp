@@ -22,6 +22,8 @@ boost::asio::awaitable<void> sleep_secs(float seconds);
 // application ("open -n /Applications/<app>.app", found through PATH, no shell), waits 0.3 s and
 // asks the shared application to terminate. Other connections keep being served during the
 // waits. Only the first of several overlapping closes removes the socket and relaunches.
+// The key-ups of the release run as main-thread jobs: during the waits when the runtime services
+// the main-thread queue, and in any case before the process exits.
 boost::asio::awaitable<void> handle_close();
 
 }  // namespace libtovarind::ipc

@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/socket_address.hpp"
 #include "ipc/stream.hpp"
 #include "kvt_common/result.hpp"
 
 namespace libtovarind::ipc {
-
-// The longest Unix-domain socket path is one byte shorter than this, on every system the
-// product runs on.
-inline constexpr std::size_t max_socket_path_bytes = 104;
 
 // Connects to the IPC server of `postfix` (the socket `ipc_socket_path(postfix)`), within
 // `ms_timeout` milliseconds. Fails at once when the socket file does not exist (NotFound), when

@@ -3,7 +3,6 @@
 #include "common/ignored_error.hpp"
 #include "ipc/close.hpp"
 #include "ipc/handler_dispatch.hpp"
-#include "ipc/server.hpp"
 #include "kvt_common/log.hpp"
 
 namespace libtovarind::ipc {
@@ -22,7 +21,7 @@ boost::asio::awaitable<void> handle_request(Data data, IpcStream& stream) {
   if (handled.reply) {
     auto sent = co_await stream.send(*handled.reply);
     // A client that has gone costs one Debug record; the connection reads on.
-    if (!sent) KVT_LOG_IGNORED(debug_form(sent.error()));
+    if (!sent) KVT_LOG_IGNORED(kvt_common::debug_form(sent.error()));
   }
 }
 

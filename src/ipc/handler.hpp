@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 #include "ipc/stream.hpp"
 
 namespace libtovarind::ipc {

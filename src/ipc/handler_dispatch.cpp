@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/probes.hpp"
@@ -20,6 +21,7 @@
 #include "platform/macos/service.hpp"
 #include "privacy_mode.hpp"
 #include "rendezvous_mediator.hpp"
+#include "server/input_service.hpp"
 #include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {
@@ -87,18 +89,40 @@ std::string random_uuid_text(boost::uuids::uuid& uuid) {
   return boost::uuids::to_string(uuid);
 }
 
+// Variants this service does not act on: no reply, nothing logged. Every other variant has its
+// own overload below; a variant in neither place (a new one, or one whose handler is mistyped)
+// stops the build at the check after the dispatcher.
+template <class... T>
+struct TypeList {};
+using IgnoredRequests =
+    TypeList<data::Login, data::ChatMessage, data::SwitchPermission, data::Authorize,
+             data::UserSid, data::RawMessage, data::FS, data::Test, data::ClipboardFileEnabled,
+             data::PrivacyModeState, data::Keyboard, data::KeyboardResponse, data::Mouse,
+             data::Control, data::Theme, data::Language, data::Empty, data::Disconnected,
+             data::DataPortableService, data::SwitchSidesBack, data::UrlLink,
+             data::VoiceCallIncoming, data::StartVoiceCall, data::VoiceCallResponse,
+             data::CloseVoiceCall, data::FileTransferLog, data::CmErr, data::InstallOption,
+             data::ControllingSessionCount>;
+
+template <class T, class List>
+inline constexpr bool in_list = false;
+template <class T, class... U>
+inline constexpr bool in_list<T, TypeList<U...>> = (std::is_same_v<T, U> || ...);
+
+template <class T>
+concept IgnoredRequest = in_list<std::remove_cvref_t<T>, IgnoredRequests>;
+
 struct Dispatcher {
   HandledRequest& out;
 
   void reply(Data d) { out.reply.emplace(std::move(d)); }
 
-  // Variants this service does not act on: no reply, nothing logged.
-  template <class T>
+  template <IgnoredRequest T>
   void operator()(T&&) {}
 
   void operator()(data::SystemInfo&&) { reply(data::SystemInfo{system_info_text()}); }
-  void operator()(data::ClickTime&&) { reply(data::ClickTime{click_time()}); }
-  void operator()(data::MouseMoveTime&&) { reply(data::MouseMoveTime{mouse_move_time()}); }
+  void operator()(data::ClickTime&&) { reply(data::ClickTime{server::input_service::click_time()}); }
+  void operator()(data::MouseMoveTime&&) { reply(data::MouseMoveTime{server::input_service::mouse_move_time()}); }
   void operator()(data::Close&&) { out.close = true; }
   void operator()(data::OnlineStatus&&) {
     reply(data::OnlineStatus{std::pair{config::max_server_latency(), config::get_key_confirmed()}});
@@ -212,6 +236,29 @@ struct Dispatcher {
   }
 };
 
+template <class V>
+struct AlternativesOf;
+template <class... T>
+struct AlternativesOf<std::variant<T...>> {
+  using type = TypeList<T...>;
+};
+
+// Every variant of `Data` is handled or deliberately ignored: called as the visit calls it (an
+// rvalue), each alternative must find an overload.
+template <class... T>
+consteval bool every_request_has_a_handler(TypeList<T...>) {
+  return (std::is_invocable_v<Dispatcher&, T&&> && ...);
+}
+static_assert(every_request_has_a_handler(AlternativesOf<Data::variant>::type{}),
+              "a Data variant has neither a handler in Dispatcher nor a place in IgnoredRequests");
+
+// The ignored list names only variants of `Data`, so it cannot go stale unnoticed.
+template <class... T>
+consteval bool all_are_requests(TypeList<T...>) {
+  return (in_list<T, AlternativesOf<Data::variant>::type> && ...);
+}
+static_assert(all_are_requests(IgnoredRequests{}), "IgnoredRequests names a type that is no Data variant");
+
 }  // namespace
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
@@ -237,7 +284,7 @@ std::string local_option_with_punch_default(const std::string& key) {
   std::string value = config::get_local_option(key);
   if ((key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty()) {
     // Hole punching is on by default only against the product's own public service.
-    if (config::get_rendezvous_server().find(kvt_common::build_settings::public_rendezvous_domain) !=
+    if (config::get_rendezvous_server().find(kvt_common::build_settings::public_rendezvous_domain()) !=
         std::string::npos)
       return value;
     return "N";

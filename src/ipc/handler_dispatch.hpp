@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 #include "ipc/restart_check.hpp"
 
 namespace libtovarind::ipc {

@@ -1,6 +1,5 @@
 #include "ipc/handler_state.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -9,16 +8,6 @@
 namespace libtovarind::ipc {
 
 namespace {
-
-std::atomic<std::int64_t>& click_time_value() {
-  static std::atomic<std::int64_t> value{0};
-  return value;
-}
-
-std::atomic<std::int64_t>& mouse_move_time_value() {
-  static std::atomic<std::int64_t> value{0};
-  return value;
-}
 
 struct VoiceCallDevice {
   std::mutex mutex;
@@ -55,9 +44,6 @@ AuthorizedConnections& authorized_connections() {
 }
 
 }  // namespace
-
-std::int64_t click_time() { return click_time_value().load(); }
-std::int64_t mouse_move_time() { return mouse_move_time_value().load(); }
 
 std::optional<std::string> get_voice_call_input_device() {
   auto& v = voice_call_device();

@@ -13,11 +13,6 @@
 
 namespace libtovarind::ipc {
 
-// Times of the last click and mouse move seen by this process; nothing in this service sets
-// them, so they read 0.
-std::int64_t click_time();
-std::int64_t mouse_move_time();
-
 // The voice-call input device, in memory only; none at start.
 std::optional<std::string> get_voice_call_input_device();
 // Stores `device` unless it equals the stored value (or, without `force`, a device is already

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 
 namespace libtovarind::ipc {
 

@@ -10,10 +10,6 @@ namespace libtovarind::ipc {
 
 namespace config = kvt_common::config;
 
-bool is_direct_transport() {
-  return !config::get_socks() && config::get_option("allow-websocket") != "Y";
-}
-
 std::optional<std::string> privacy_mode_key_in(const std::map<std::string, std::string>& options) {
   auto it = options.find("privacy-mode-impl-key");
   if (it == options.end()) return std::nullopt;

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "kvt_common/config.hpp"
+
 namespace libtovarind::ipc {
 
-// True when no proxy is set and "allow-websocket" is not exactly "Y".
-bool is_direct_transport();
+// True when no proxy is set and "allow-websocket" is not exactly "Y" (kept with the settings).
+using kvt_common::config::is_direct_transport;
 
 // The value of "privacy-mode-impl-key" in a settings map, when the map has that key.
 std::optional<std::string> privacy_mode_key_in(const std::map<std::string, std::string>& options);

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,8 +24,8 @@
 #include <fmt/format.h>
 
 #include "ipc/connect.hpp"
-#include "ipc/handler.hpp"
 #include "ipc/socket_address.hpp"
+#include "keymote/platform/main_queue.hpp"
 #include "kvt_common/asio_error.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
@@ -180,14 +181,14 @@ asio::awaitable<Result<Listener>> bind_listener(std::string postfix) {
   co_return listener;
 }
 
-asio::awaitable<Error> start(std::string postfix) {
+asio::awaitable<Error> start(std::string postfix, RequestHandler handler) {
   Result<Listener> listener = co_await bind_listener(postfix);
   if (!listener) co_return listener.error();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     Result<UnixSocket> accepted = co_await accept_one(*listener);
     if (!accepted) {
-      KVT_ERROR("Couldn't get client: {}", debug_form(accepted.error()));
+      KVT_ERROR("Couldn't get client: {}", kvt_common::debug_form(accepted.error()));
       // Errors such as running out of descriptors repeat until something changes: pause so the
       // loop neither spins nor floods the log, and the other connections keep running.
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
@@ -201,23 +202,32 @@ asio::awaitable<Error> start(std::string postfix) {
                verdict.peer.executable.empty() ? "unknown executable" : verdict.peer.executable);
       continue;  // the socket closes here, before anything is read from it
     }
-    asio::co_spawn(executor, serve_connection(IpcStream(std::move(*accepted)), postfix),
+    asio::co_spawn(executor, serve_connection(IpcStream(std::move(*accepted)), postfix, handler),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix) {
+asio::awaitable<void> serve_connection(IpcStream stream, std::string postfix,
+                                       RequestHandler handler) {
   for (;;) {
     Result<std::optional<Data>> next = co_await stream.next();
     if (!next) {
       KVT_TRACE("ipc '{}' connection closed: {}", postfix, next.error().message);
       co_return;
     }
-    if (next->has_value()) co_await handle_request(std::move(**next), stream);
+    if (next->has_value()) co_await handler(std::move(**next), stream);
   }
 }
 
-Result<void> run_server(std::string_view postfix) {
+MainQueueService::MainQueueService(asio::any_io_executor executor) {
+  keymote::platform::set_main_queue_waker([executor] {
+    asio::post(executor, [] { keymote::platform::run_main_queue(); });
+  });
+}
+
+MainQueueService::~MainQueueService() { keymote::platform::set_main_queue_waker({}); }
+
+Result<void> run_server(std::string_view postfix, RequestHandler handler) {
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);
@@ -225,7 +235,9 @@ Result<void> run_server(std::string_view postfix) {
     kvt_common::fatal("Failed building the Runtime");
   }
   Result<void> result = Error::other("the server stopped");
-  asio::co_spawn(*runtime, start(std::string(postfix)),
+  // The main thread runs this runtime, so the runtime is what services the main-thread queue.
+  MainQueueService main_queue(runtime->get_executor());
+  asio::co_spawn(*runtime, start(std::string(postfix), std::move(handler)),
                  [&result](std::exception_ptr failure, Error error) {
                    if (failure) std::rethrow_exception(failure);
                    result = std::move(error);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "ipc/connect.hpp"
 
 namespace libtovarind::ipc {
 

@@ -4,11 +4,16 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "kvt_common/result.hpp"
 
 namespace libtovarind::ipc {
+
+// The longest Unix-domain socket path is one byte shorter than this, on every system the
+// product runs on.
+inline constexpr std::size_t max_socket_path_bytes = 104;
 
 struct SocketAddress {
   sockaddr_un addr{};

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "kvt_common/utf8.hpp"
 
 namespace libtovarind::ipc {

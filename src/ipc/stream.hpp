@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 #include "kvt_common/bytes_codec.hpp"
 #include "kvt_common/framed_stream.hpp"
 #include "kvt_common/result.hpp"

@@ -24,11 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ipc/data/data.hpp"
+#include "ipc/server.hpp"
+#include "keymote/recording_platform.hpp"
 #include "kvt_common/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"
 #include "platform/application.hpp"
 #include "privacy_mode.hpp"
+#include "server/input_service.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -140,10 +144,13 @@ printf '%s\n' "$line" >> '{}'
     kvt_test::write_file(main_socket_, "");
   }
 
-  // The close as the request handler runs it, with a second task on the same runtime that notes
-  // when it got to run.
-  std::function<void()> close_in_child(std::vector<double> extra_closes_after = {}) {
-    return [this, extra_closes_after] {
+  // The close as the request handler runs it, on a runtime that services the main-thread queue
+  // as the IPC server's does, with a second task on the same runtime that notes when it got to
+  // run. With `held_key`, Shift (control key 29) is recorded as pressed first, and every posted
+  // event is journalled as "keyup <time> <code> <flags> <mark>".
+  std::function<void()> close_in_child(std::vector<double> extra_closes_after = {},
+                                       bool held_key = false) {
+    return [this, extra_closes_after, held_key] {
       std::signal(SIGPIPE, SIG_IGN);  // as the service runs
       const char* old_path = std::getenv("PATH");
       ::setenv("PATH", (bin_ + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str(), 1);
@@ -156,7 +163,19 @@ printf '%s\n' "$line" >> '{}'
       libtovarind::platform::set_quit_application_handler(
           [journal] { append_line(journal, "quit " + now_text()); });
 
+      if (held_key) {
+        auto events = std::make_shared<kvt_test::RecordingEventSystem>();
+        events->on_post = [journal](const kvt_test::EventValues& e) {
+          append_line(journal, fmt::format("keyup {} {:#x} {:#x} {}", now_text(), e.key_code,
+                                           e.flags, e.user_data.value_or(-1)));
+        };
+        keymote::platform::set_event_system(events);
+        libtovarind::server::input_service::track_key_state(
+            libtovarind::server::input_service::PressedKey::injector(29), true);
+      }
+
       asio::io_context io;
+      ipc::MainQueueService main_queue(io.get_executor());
       append_line(journal_, "start " + now_text());
       asio::co_spawn(io, ipc::handle_close(), asio::detached);
       asio::co_spawn(
@@ -214,6 +233,8 @@ printf '%s\n' "$line" >> '{}'
 
 using Kinds = std::vector<std::string>;
 const std::string kCloseLog = "INFO libtovarind::ipc Receive close message";
+const std::string kReleaseLog =
+    "INFO libtovarind::server::input_service fix_key_down_timeout_at_exit";
 
 struct MainCase {
   const char* name;
@@ -238,10 +259,11 @@ TEST_P(CloseMainProcessTest, RemovesMainSocketRelaunchesAfterWaitAndExits255) {
   auto evs = journal_after_exit(true);
   std::filesystem::remove_all(std::filesystem::path(main_socket_).parent_path());
   // The relaunch tool runs on its own, so its line may come late; order by content instead.
-  ASSERT_EQ(sorted_kinds(evs), (Kinds{"log", "open", "other_task", "quit", "start"}));
+  ASSERT_EQ(sorted_kinds(evs), (Kinds{"log", "log", "open", "other_task", "quit", "start"}));
   EXPECT_EQ(evs[0].kind, "start");
   EXPECT_EQ(evs[1].kind, "log");
   EXPECT_EQ(evs[1].rest, kCloseLog);
+  EXPECT_EQ(evs[2].rest, kReleaseLog);
   const Event& open = find(evs, "open");
   std::istringstream open_fields(open.rest);
   std::string open_time, ignored_mask;
@@ -270,9 +292,10 @@ TEST_F(CloseTest, ServerProcessTurnsPrivacyModeOffAndExitsAtOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
   auto evs = journal_after_exit(false);
-  ASSERT_EQ(kinds(evs), (Kinds{"start", "log", "privacy_off"}));
+  ASSERT_EQ(kinds(evs), (Kinds{"start", "log", "log", "privacy_off"}));
   EXPECT_EQ(evs[1].rest, kCloseLog);
-  EXPECT_EQ(evs[2].rest, "0 OffByPeer");
+  EXPECT_EQ(evs[2].rest, kReleaseLog);
+  EXPECT_EQ(evs[3].rest, "0 OffByPeer");
   EXPECT_TRUE(std::filesystem::exists(main_socket_));
 }
 
@@ -282,7 +305,7 @@ TEST_F(CloseTest, OtherDoubleHyphenArgumentOnlyExits) {
     int status = run_in_child({"service", arg}, close_in_child());
     ASSERT_TRUE(WIFEXITED(status)) << arg;
     EXPECT_EQ(WEXITSTATUS(status), 255) << arg;
-    EXPECT_EQ(kinds(journal_after_exit(false)), (Kinds{"start", "log"})) << arg;
+    EXPECT_EQ(kinds(journal_after_exit(false)), (Kinds{"start", "log", "log"})) << arg;
     EXPECT_TRUE(std::filesystem::exists(main_socket_)) << arg;
   }
 }
@@ -293,8 +316,64 @@ TEST_F(CloseTest, OverlappingClosesRelaunchOnceAndEndTheProcessOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
   auto evs = journal_after_exit(true);
-  EXPECT_EQ(sorted_kinds(evs), (Kinds{"log", "log", "log", "open", "other_task", "quit", "start"}));
+  // The key release logs once, for the first close only.
+  EXPECT_EQ(sorted_kinds(evs),
+            (Kinds{"log", "log", "log", "log", "open", "other_task", "quit", "start"}));
   EXPECT_FALSE(std::filesystem::exists(main_socket_));
+}
+
+// A key recorded as pressed is released before the process ends, once: at once when the close
+// exits without waiting, during the first wait when it relaunches.
+TEST_F(CloseTest, HeldKeyIsReleasedBeforeExit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<double> extra_closes;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"server", {"service", "--server"}, {}, false},
+      {"neither", {"service", "--check-hwcodec-config"}, {}, false},
+      {"main", {"service"}, {}, true},
+      {"main, closed twice", {"service"}, {0.2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(journal_);
+    kvt_test::write_file(main_socket_, "");
+    int status = run_in_child(c.args, close_in_child(c.extra_closes, true));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    auto evs = journal_after_exit(c.waits);
+    std::vector<Event> keyups;
+    for (const auto& e : evs)
+      if (e.kind == "keyup") keyups.push_back(e);
+    ASSERT_EQ(keyups.size(), 1u);
+    std::istringstream fields(keyups[0].rest);
+    std::string at, code, flags, mark;
+    fields >> at >> code >> flags >> mark;
+    EXPECT_EQ(code, "0x38");  // Shift
+    EXPECT_EQ(flags, "0x0");
+    EXPECT_EQ(mark, "100");
+    const double start = time_of(find(evs, "start"));
+    if (c.waits) {
+      // Serviced by the runtime while the close waits, long before the exit.
+      EXPECT_LT(std::stod(at), start + 0.45);
+      EXPECT_LT(std::stod(at), time_of(find(evs, "other_task")));
+    } else {
+      // The last things before the exit.
+      ASSERT_GE(evs.size(), 2u);
+      EXPECT_EQ(evs[evs.size() - 2].kind, "keyup");
+      EXPECT_EQ(evs.back().rest, "DEBUG libtovarind::server::input_service Fixed Shift timeout");
+    }
+    auto released = std::find_if(evs.begin(), evs.end(),
+                                 [](const Event& e) { return e.rest == kReleaseLog; });
+    ASSERT_NE(released, evs.end());
+    EXPECT_LT(released - evs.begin(),
+              std::find_if(evs.begin(), evs.end(),
+                           [](const Event& e) { return e.kind == "keyup"; }) -
+                  evs.begin());
+  }
 }
 
 TEST(CloseFlagsTest, FirstArgumentDecidesServerAndMain) {

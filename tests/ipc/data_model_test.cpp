@@ -1,4 +1,4 @@
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What the reader accepts and what it rejects, with the class of each rejection.
 #include <gtest/gtest.h>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 namespace ipc = libtovarind::ipc;
 namespace data = libtovarind::ipc::data;

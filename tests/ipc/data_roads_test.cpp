@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc/data_samples.hpp"
 
 namespace ipc = libtovarind::ipc;

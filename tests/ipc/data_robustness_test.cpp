@@ -1,7 +1,7 @@
 // Hostile frames: every byte sequence gives a message or none, within bounded work and memory.
 #include <gtest/gtest.h>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc/data_samples.hpp"
 
 namespace ipc = libtovarind::ipc;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc/data_samples.hpp"
 
 namespace ipc = libtovarind::ipc;

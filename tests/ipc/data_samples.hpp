@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ipc/data.hpp"
+#include "ipc/data/data.hpp"
 
 namespace kvt_test {
 

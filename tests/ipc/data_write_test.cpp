@@ -1,5 +1,5 @@
 // The writer's text, byte for byte: what the peer processes receive.
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ipc/connect.hpp"
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "ipc/stream.hpp"
@@ -69,7 +69,7 @@ class ServerThread {
  public:
   explicit ServerThread(std::string postfix = "_service") : postfix_(std::move(postfix)) {
     std::signal(SIGPIPE, SIG_IGN);
-    boost::asio::co_spawn(server_ctx_, libtovarind::ipc::start(postfix_), boost::asio::detached);
+    boost::asio::co_spawn(server_ctx_, libtovarind::ipc::start(postfix_, libtovarind::ipc::handle_request), boost::asio::detached);
     thread_ = std::thread([this] { server_ctx_.run(); });
   }
   ~ServerThread() {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "kvt_common/bytes_codec.hpp"
 #include "kvt_common/log.hpp"
@@ -79,7 +80,7 @@ struct RunningServer {
 
   explicit RunningServer(std::string p) : postfix(std::move(p)) {
     path = kvt_common::config::ipc_socket_path(postfix);
-    boost::asio::co_spawn(ctx, libtovarind::ipc::start(postfix), boost::asio::detached);
+    boost::asio::co_spawn(ctx, libtovarind::ipc::start(postfix, libtovarind::ipc::handle_request), boost::asio::detached);
     run_for(std::chrono::milliseconds(50));
   }
   ~RunningServer() { ctx.stop(); }

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "ipc/connect.hpp"
 #include "ipc_test_util.hpp"
+#include "keymote/platform/main_queue.hpp"
 #include "kvt_common/paths.hpp"
 #include "platform/peer_check.hpp"
 #include "support/capture_log.hpp"
@@ -154,7 +156,7 @@ TEST(DebugFormTest, ShowsTheKindAndTheBareMessage) {
       {{ErrorKind::Other, R"(say "hi" \ bye)", 0},
        R"(Custom { kind: Other, error: "say \"hi\" \\ bye" })"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ipc::debug_form(c.error), c.form) << c.error.message;
+  for (const Case& c : cases) EXPECT_EQ(kvt_common::debug_form(c.error), c.form) << c.error.message;
 }
 
 // Without a pid file a leftover socket file is replaced; the new socket and the pid file (our
@@ -253,7 +255,7 @@ TEST(BindListenerTest, UnusableSocketPathFailsWithTheErrorRecord) {
                                      ": " + listener.error().message});
   EXPECT_FALSE(std::filesystem::exists(path + ".pid"));
 
-  auto served = ipc::run_server(postfix);
+  auto served = ipc::run_server(postfix, ipc::handle_request);
   ASSERT_TRUE(served.has_error());
   EXPECT_EQ(served.error().kind, ErrorKind::InvalidInput);
 }
@@ -483,4 +485,31 @@ TEST(IpcServerTest, RequestsOfTwoClientsAreAnswered) {
   const auto* info = std::get_if<ipc::data::SystemInfo>(&**to_a);
   ASSERT_NE(info, nullptr) << ipc::variant_name(**to_a);
   EXPECT_TRUE(info->value.has_value());
+}
+
+// The runtime of the server runs the jobs queued for the main thread, on the main thread, both
+// those queued before it started and those queued from another thread while it serves.
+TEST(IpcServerTest, ServesTheMainThreadQueue) {
+  for (bool before : {true, false}) {
+    kvt_test::TempHome home;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto job = [] { std::_Exit(::gettid() == ::getpid() ? 7 : 8); };
+      std::thread queuer;
+      if (before) {
+        keymote::platform::dispatch_main_async(job);
+      } else {
+        queuer = std::thread([job] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          keymote::platform::dispatch_main_async(job);
+        });
+      }
+      (void)ipc::run_server("_queue", ipc::handle_request);
+      std::_Exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << before;
+    EXPECT_EQ(WEXITSTATUS(status), 7) << before;
+  }
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc_test_util.hpp"
 
 namespace asio = boost::asio;

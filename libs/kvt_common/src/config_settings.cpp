@@ -95,6 +95,8 @@ bool default_setting_equals(std::string_view key, std::string_view value) {
   return default_settings().holds(key, value);
 }
 
+bool is_direct_transport() { return !get_socks() && get_option("allow-websocket") != "Y"; }
+
 std::optional<Socks5Server> get_socks() {
   if (auto forced = socks_from_settings(override_settings())) return forced;
   {

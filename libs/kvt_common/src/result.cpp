@@ -26,9 +26,7 @@ Error Error::from_errno(int code) {
   return {kind, fmt::format("{} (os error {})", std::strerror(code), code), code};
 }
 
-namespace {
-
-std::string_view kind_name(ErrorKind kind) {
+std::string_view kind_name(ErrorKind kind) noexcept {
   using K = ErrorKind;
   switch (kind) {
     case K::Other: return "Other";
@@ -47,8 +45,6 @@ std::string_view kind_name(ErrorKind kind) {
   }
   return "Other";
 }
-
-}  // namespace
 
 std::string debug_form(const Error& error) {
   auto escaped = [](std::string_view text) {

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "ipc/server.hpp"
 #include "kvt_common/log.hpp"
 
 namespace libtovarind::platform::macos {
@@ -25,9 +24,9 @@ std::string current_user_name() {
   return name;
 }
 
-void run_service() {
+void run_service(const IpcServer& serve) {
   KVT_INFO("Username: {}", current_user_name());
-  auto served = ipc::run_server("_service");
+  auto served = serve("_service");
   if (!served) KVT_ERROR("Failed to start ipc_service: {}", served.error().message);
 }
 

@@ -9,11 +9,19 @@
 namespace kvt_common {
 
 // Operating-system codes keep their errno (and so their kind); the end of a stream becomes
-// UnexpectedEof; anything else is Other with the code's message.
+// UnexpectedEof; anything else is Other with the library's own message. Every result keeps the
+// code itself (`Error::code()`), so a TLS, WebSocket or proxy error can be told by its enum.
 inline Error error_from_asio(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
-  if (ec == boost::asio::error::eof) return {ErrorKind::UnexpectedEof, "unexpected end of file", 0};
-  return Error::other(ec.message());
+  Error e;
+  if (ec.category() == boost::system::system_category()) {
+    e = Error::from_errno(ec.value());
+  } else if (ec == boost::asio::error::eof) {
+    e = Error::unexpected_eof();
+  } else {
+    e = Error::other(ec.message());
+  }
+  e.library_code = ec;
+  return e;
 }
 
 }  // namespace kvt_common

@@ -200,6 +200,9 @@ void set_local_option(std::string_view key, std::string_view value);
 std::optional<Socks5Server> get_socks();
 // Stores or (none) clears the user's proxy; ignored while the override settings force one.
 void set_socks(std::optional<Socks5Server> value);
+// True when no proxy is set and "allow-websocket" is not exactly "Y": the service connects
+// directly.
+bool is_direct_transport();
 // The record a settings map yields: present only when the map has "proxy-url".
 std::optional<Socks5Server> socks_from_settings(const SettingsMap& map);
 bool default_setting_equals(std::string_view key, std::string_view value);

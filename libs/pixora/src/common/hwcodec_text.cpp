@@ -1,4 +1,5 @@
 #include "hwcodec_text.hpp"
+#include "kvt_common/json/writer.hpp"
 #include "kvt_common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -60,24 +61,19 @@ void append_char(std::string& out, char32_t code, std::string_view raw) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for_each_char(text, [&](char32_t c, std::string_view raw) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        else
-          append_char(out, c, raw);
-    }
-  });
-  out += '"';
+  // The escapes are the common writer's; what differs is the replacement of ill-formed bytes,
+  // which is done here first, one U+FFFD per byte (the writer replaces each maximal ill-formed
+  // run by one), so that the text the writer sees is already valid UTF-8.
+  kvt_common::json::Writer writer(out);
+  if (kvt_common::utf8::is_valid(text)) {
+    writer.string(text);
+  } else {
+    std::string valid;
+    valid.reserve(text.size() + 8);
+    for_each_char(text, [&](char32_t c, std::string_view raw) { append_char(valid, c, raw); });
+    writer.string(valid);
+  }
+  writer.finish();
 }
 
 void append_debug_string(std::string& out, std::string_view text) {

@@ -23,9 +23,9 @@ struct Utf8Char {
 };
 std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) noexcept;
 
-// A JSON string with the usual escapes: quotation mark, backslash and every control character
-// (\b \f \n \r \t by name, the others as \u00XX). Bytes that are not UTF-8 become U+FFFD, so the
-// output is always valid JSON.
+// A JSON string with the common writer's escapes: quotation mark, backslash and every control
+// character (\b \f \n \r \t by name, the others as \u00xx). Each byte that is not part of a
+// well-formed UTF-8 sequence becomes U+FFFD, so the output is always valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
 // A quoted text for debug forms: \" \\ \n \r \t \0 by name, other control characters as \u{X}.
