@@ -9,6 +9,9 @@
 
 #include <pthread.h>
 
+#include <iterator>
+#include <random>
+
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
 using config_test::config_target;
@@ -333,5 +336,31 @@ TEST(Config2Test, DeepNestingIsRefusedAtTheLimit) {
               c.accepted ? std::vector<std::string>{}
                          : std::vector<std::string>{load_line("Bad TOML data")})
         << c.text.substr(0, 80);
+  }
+}
+
+// Whatever texts a record holds, the file it is stored in reads back the same through the pass
+// before the parser: keys and values built from the characters that matter to TOML's lexing.
+TEST(Config2Test, StoredRecordsWithAwkwardTextsReadBackTheSame) {
+  static constexpr std::string_view pieces[] = {
+      "a", "=", " = ", "\"", "'", "'''", "\"\"\"", "\\", "\\u0061", "#", "[", "]", "{", "}",
+      ".", ",", "\n", "\r\n", "\t", "\x01", "\x7f", "\xC3\xA9", "k = \"v\"", "[options]", " "};
+  std::mt19937 rng(17);
+  auto text = [&](std::size_t max_pieces) {
+    std::string out;
+    for (std::size_t n = rng() % (max_pieces + 1); n > 0; --n)
+      out += pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 150; ++round) {
+    kvt_test::TempHome home;
+    cfg::Config2 c;
+    c.rendezvous_server = text(6);
+    c.serial = round;
+    c.socks = cfg::Socks5Server{text(4), text(4), ""};
+    for (int k = 0; k < 6; ++k) c.options[text(4)] = text(6);
+    cfg::store_config2(c);
+    EXPECT_EQ(cfg::init_config2(), c) << kvt_test::read_file(file_of("2"));
+    if (HasFailure()) return;
   }
 }

@@ -217,7 +217,7 @@ TEST(ServiceTest, DeeplyNestedConfigurationFilesGiveDefaults) {
   service.stop();
 
   const auto lines = log_lines(home.path());
-  for (std::string_view suffix : {"2", "_local"})
+  for (std::string_view suffix : {"", "2", "_local"})
     EXPECT_TRUE(has_line(lines, "ERROR", "libs/kvt_common/src/config_file.cpp",
                          "Failed to load config '" + service_file(suffix) + "': Bad TOML data"))
         << suffix;
