@@ -179,6 +179,8 @@ void map_put(std::map<std::string, V>& m, std::string&& key, V&& value) {
   }
 }
 
+// Names and values go straight from the frame into the map's one buffer. The name's view stays
+// valid while the value is read: names and values are decoded into separate buffers.
 template <class S>
 TextMap read_text_map(S& s) {
   if (s.peek() != Kind::Object) fail(K::InvalidType);
@@ -186,8 +188,8 @@ TextMap read_text_map(S& s) {
   TextMap out;
   std::string_view key;
   while (s.next_key(key)) {
-    std::string name(key);
-    map_put(out, std::move(name), read_text(s));
+    if (s.peek() != Kind::String) fail(K::InvalidType);
+    out.insert_or_assign(key, s.string_view());
   }
   return out;
 }
@@ -371,6 +373,29 @@ std::map<std::string, V> lenient_map(S& s, Kind want, F read) {
   return out;
 }
 
+// The same for text values, into a `TextMap`.
+template <class S>
+TextMap lenient_text_map(S& s) {
+  if (s.peek() != Kind::Object) {
+    s.skip();
+    return {};
+  }
+  s.enter_object();
+  TextMap out;
+  bool bad = false;
+  std::string_view key;
+  while (s.next_key(key)) {
+    if (bad || s.peek() != Kind::String) {
+      bad = true;
+      s.skip();
+      continue;
+    }
+    out.insert_or_assign(key, s.string_view());
+  }
+  if (bad) return {};
+  return out;
+}
+
 template <class S, std::size_t N, class F>
 void read_lenient_record(S& s, const NameIndex<N>& names, F&& field) {
   const Kind kind = s.peek();
@@ -461,9 +486,7 @@ cfg::Config2 read_config2(S& s) {
       case 4: c.trusted_devices = lenient_text(s); break;
       case 5: c.socks = read_optional_socks(s); break;  // strict: no fallback
       case 6:
-        c.options = lenient_map<std::string>(s, Kind::String, [](auto& src) {
-          return src.string();
-        });
+        c.options = lenient_text_map(s);
         break;
     }
   });
