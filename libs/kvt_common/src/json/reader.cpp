@@ -80,6 +80,9 @@ Number TextSource::number() {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) fail(DecodeErrorKind::Syntax);  // no leading zeros
   } else if (is_digit(*p_)) {
+    // Nineteen digits always fit 64 bits; only longer numbers need the overflow check.
+    const char* fits = end_ - p_ > 19 ? p_ + 19 : end_;
+    while (p_ != fits && is_digit(*p_)) value = value * 10 + static_cast<std::uint64_t>(*p_++ - '0');
     while (p_ != end_ && is_digit(*p_)) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
       if (value > (UINT64_MAX - d) / 10) overflow = true;
