@@ -25,7 +25,8 @@ awaitable<Result<std::size_t>> PlainTcpStream::read(std::span<std::uint8_t> into
     const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (!ec) co_return n;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return error_from_asio(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return error_from_asio(ec);
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return error_from_asio(wait_ec);
@@ -38,7 +39,8 @@ awaitable<Result<std::size_t>> PlainTcpStream::write(ByteView bytes) {
   for (;;) {
     const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (!ec) co_return n;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return error_from_asio(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return error_from_asio(ec);
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
                                                  asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return error_from_asio(wait_ec);
