@@ -1,8 +1,17 @@
 // A payload after its tag is read straight from the text; one before its tag is buffered first.
 // Both roads must give the same message, or reject with the same class of error.
+#include <boost/json.hpp>
+
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "ipc/data/data_json.hpp"
+#include "ipc/data_samples.hpp"
 
 namespace ipc = libtovarind::ipc;
 using E = ipc::DecodeErrorKind;
@@ -163,3 +172,130 @@ TEST(BufferedFormsTest, IndexTagsStayInRangeAndOutOfTheObjectForm) {
 }
 
 }  // namespace
+
+// Generated payloads: every sample message's payload, changed at random places (values swapped
+// for others, unknown members added, some deeper than the nesting limit), and payloads made up
+// from nothing, read on both roads. The outcome must be the same, message or error.
+namespace {
+
+namespace bj = boost::json;
+
+class PayloadMaker {
+ public:
+  explicit PayloadMaker(unsigned seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  std::string name() {
+    static constexpr std::string_view names[] = {
+        "", "a", "t", "c", "id", "text", "name", "enabled", "proxy", "Alt", "KeyDown",
+        "KeyClick", "Layout", "Raw", "Left", "Middle", "Refresh", "MoveTo", "Down", "Resolution",
+        "CancelWrite", "WriteBlock", "ConnCount", "Key", "OffByPeer", "minx", "maxx", "miny",
+        "maxy", "file_num", "data", "compressed", "options", "socks", "serial", "nat_type",
+        "key_pair", "keys_confirmed", "N", "Y", "\xC3\xA9", "ab"};
+    return std::string(names[below(std::size(names))]);
+  }
+
+  bj::value scalar() {
+    switch (below(6)) {
+      case 0: return nullptr;
+      case 1: return below(2) == 0;
+      case 2: {
+        static constexpr std::int64_t ints[] = {0, 1, -1, 7, 255, 256, 65535, 65536,
+                                                2147483647, 2147483648LL, -2147483649LL,
+                                                std::numeric_limits<std::int64_t>::min()};
+        return ints[below(std::size(ints))];
+      }
+      case 3: return below(2) == 0 ? bj::value(18446744073709551615ULL) : bj::value(1.5);
+      default: return bj::string(name());
+    }
+  }
+
+  bj::value deep() {
+    bj::value v = bj::array{};
+    for (int k = 0; k < 140; ++k) v = bj::array{std::move(v)};
+    return v;
+  }
+
+  bj::value any(int depth) {
+    const std::size_t pick = depth > 3 ? 0 : below(4);
+    if (pick <= 1) return scalar();
+    if (pick == 2) {
+      bj::array a;
+      for (std::size_t n = below(5); n > 0; --n) a.push_back(any(depth + 1));
+      return a;
+    }
+    bj::object o;
+    for (std::size_t n = below(4); n > 0; --n) o[name()] = any(depth + 1);
+    return o;
+  }
+
+  // Changes `v` at a few random places.
+  void mutate(bj::value& v, int depth = 0) {
+    if (below(8) == 0) {
+      v = below(3) == 0 ? any(depth) : scalar();
+      return;
+    }
+    if (auto* a = v.if_array()) {
+      for (auto& e : *a) mutate(e, depth + 1);
+      if (below(6) == 0) a->push_back(scalar());
+      if (!a->empty() && below(8) == 0) a->pop_back();
+    } else if (auto* o = v.if_object()) {
+      for (auto& m : *o) mutate(m.value(), depth + 1);
+      if (below(4) == 0) (*o)["zz_unknown"] = below(3) == 0 ? deep() : any(depth + 1);
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// True when the text may hold one of the forms only a buffered payload takes: an empty object,
+// or an array whose first element is a number (a variant's index). The made-up names hold no
+// brackets, so looking at the text is enough.
+bool may_hold_buffered_form(std::string_view text) {
+  if (text.find("{}") != std::string_view::npos) return true;
+  for (std::size_t at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+    if (next == '-' || (next >= '0' && next <= '9')) return true;
+  }
+  return false;
+}
+
+void expect_roads_agree(std::string_view tag, const std::string& payload) {
+  const std::string t(tag);
+  const auto direct = ipc::decode_data_detailed("{\"t\":\"" + t + "\",\"c\":" + payload + "}");
+  const auto buffered = ipc::decode_data_detailed("{\"c\":" + payload + ",\"t\":\"" + t + "\"}");
+  // What the direct road reads, the buffered road reads the same; beyond that it takes only its
+  // own few forms.
+  if (direct.message || !may_hold_buffered_form(payload)) {
+    EXPECT_EQ(direct.message, buffered.message) << t << " " << payload.substr(0, 300);
+    EXPECT_EQ(direct.error, buffered.error) << t << " " << payload.substr(0, 300);
+  }
+}
+
+}  // namespace
+
+TEST(BothRoadsGeneratedTest, MutatedSamplesAndMadeUpPayloadsAgree) {
+  PayloadMaker maker(20261226);
+  std::vector<std::pair<std::string_view, bj::value>> samples;
+  for (const auto& d : kvt_test::data_samples()) {
+    bj::value v = bj::parse(ipc::data_to_json(d));
+    const std::string_view tag = ipc::data_variant_names[d.index()];
+    if (const auto* c = v.as_object().if_contains("c")) samples.emplace_back(tag, *c);
+  }
+  ASSERT_GT(samples.size(), 40u);
+  for (int round = 0; round < 60; ++round) {
+    for (const auto& [tag, payload] : samples) {
+      bj::value changed = payload;
+      if (round > 0) maker.mutate(changed);
+      expect_roads_agree(tag, bj::serialize(changed));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  for (int k = 0; k < 3000; ++k) {
+    const std::string_view tag = ipc::data_variant_names[maker.below(ipc::data_variant_count)];
+    expect_roads_agree(tag, bj::serialize(maker.any(0)));
+    if (::testing::Test::HasFailure()) return;
+  }
+}

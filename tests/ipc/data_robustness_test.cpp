@@ -41,10 +41,19 @@ TEST(NestingTest, PayloadsStopAt127LevelsCountingTheMessage) {
   EXPECT_TRUE(ipc::decode_data(sync_first(124)));
   EXPECT_EQ(error_of(sync_first(125)), E::NestingLimit);
   EXPECT_EQ(error_of(sync(10000)), E::NestingLimit);
-  // A buffered payload is limited while it is collected, before its tag is known.
-  EXPECT_EQ(error_of(R"({"c":)" + nested(126) + R"(,"t":"Close"})"), E::InvalidType);
-  EXPECT_EQ(error_of(R"({"c":)" + nested(127) + R"(,"t":"Close"})"), E::NestingLimit);
-  EXPECT_EQ(error_of(R"({"c":)" + nested(100000) + R"(,"t":"Close"})"), E::NestingLimit);
+  // A payload before its tag is limited where it is read, as after the tag: a variant without
+  // content refuses an array at once, however deep it goes; a malformed one is still refused.
+  for (std::size_t depth : {126u, 127u, 100000u}) {
+    EXPECT_EQ(error_of(R"({"c":)" + nested(depth) + R"(,"t":"Close"})"), E::InvalidType);
+    EXPECT_EQ(error_of(R"({"t":"Close","c":)" + nested(depth) + "}"), E::InvalidType);
+  }
+  EXPECT_EQ(error_of(R"({"c":)" + nested(100000).substr(1) + R"(,"t":"Close"})"), E::Syntax);
+  // Unknown members deeper than the limit are skipped on both roads.
+  const std::string deep_unknown = R"({"text":"hi","x":)" + nested(200) + "}";
+  EXPECT_EQ(ipc::decode_data(R"({"c":)" + deep_unknown + R"(,"t":"ChatMessage"})"),
+            ipc::Data{ipc::data::ChatMessage{"hi"}});
+  EXPECT_EQ(ipc::decode_data(R"({"t":"ChatMessage","c":)" + deep_unknown + "}"),
+            ipc::Data{ipc::data::ChatMessage{"hi"}});
 }
 
 TEST(SizeTest, HundredMegabyteStringIsReadWhole) {

@@ -7,6 +7,11 @@
 #include "kvt_common/password_security.hpp"
 #include "support/capture_log.hpp"
 
+#include <pthread.h>
+
+#include <iterator>
+#include <random>
+
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
 using config_test::config_target;
@@ -46,6 +51,28 @@ TEST(Config2Test, FilesThatLoadWithoutComplaint) {
       {"socks = [\"h:1\", \"u\"]\n", {.socks = cfg::Socks5Server{"h:1", "u", ""}}},
       {"socks = []\n", {.socks = cfg::Socks5Server{}}},
       {"socks = 1979-05-27T07:32:00Z\n", {.socks = cfg::Socks5Server{}}},
+      // Inside the settings table a repeated key keeps its later value, however it is written.
+      {"[options]\na = \"1\"\nb = \"x\"\na = \"2\"\n", {.options = {{"a", "2"}, {"b", "x"}}}},
+      {"[options]\n\"a\" = \"1\"\n'a' = \"2\"\n\"\\u0061\" = \"3\"\n", {.options = {{"a", "3"}}}},
+      {"options = { a = \"1\", b = \"2\", a = \"3\" }\nserial = 1\n",
+       {.serial = 1, .options = {{"a", "3"}, {"b", "2"}}}},
+      {"options.a = \"1\"\noptions . \"a\" = \"2\"\n", {.options = {{"a", "2"}}}},
+      {"[options] # a = \"0\"\na = \"1\" # a = \"9\"\na = \"2\"\n", {.options = {{"a", "2"}}}},
+      {"[options]\na = \"\"\"\nb = \"x\"\n\"\"\"\nb = '''\na = \"y\"\n'''\n",
+       {.options = {{"a", "b = \"x\"\n"}, {"b", "a = \"y\"\n"}}}},
+      {"[options]\na = '''x\na = 1'''\na = \"\"\"q\\\"\"\"\"\"\na = \"2\"\n", {.options = {{"a", "2"}}}},
+      {"[options]\nk = \"a\"\r\nk = \"b\"\r\n", {.options = {{"k", "b"}}}},
+      {"options.a.x = \"1\"\noptions.a = \"2\"\n", {.options = {{"a", "2"}}}},
+      {"[options]\na.x = \"1\"\na.y = \"2\"\n", {}},  // a table inside: no settings
+      {"[options]\na = { x = 1, x = 2 }\na = \"2\"\n", {.options = {{"a", "2"}}}},
+      // Keys that name no field are skipped however often and wherever they appear.
+      {"serial = 3\nfoo = 1\nfoo = \"x\"\n[foo]\nx = 1\nx = 2\n[[foo]]\n[foo.bar]\n"
+       "y = [{z = 1, z = 2}]\n",
+       {.serial = 3}},
+      {"[socks]\nproxy = \"h:1\"\nextra = 1\nextra = 2\n[extra]\n",
+       {.socks = cfg::Socks5Server{"h:1", "", ""}}},
+      {"rendezvous_server = { a = 1, a = 2 }\nserial = 1\n", {.serial = 1}},
+      {"serial = 1\nwhen = 1979-05-27 07:32:00Z\nwhen = 0x1F\n", {.serial = 1}},
   };
   for (const auto& [text, expected] : cases) {
     kvt_test::TempHome home;
@@ -69,6 +96,13 @@ TEST(Config2Test, RejectedFilesGiveDefaultsOneLogLineAndStayOnDisk) {
       {"serial = = 5\n", "Bad TOML data"},
       {"\xEF\xBB\xBF\xEF\xBB\xBFserial = 5\n", "Bad TOML data"},  // only one mark is skipped
       {"serial = 5\nrendezvous_server = \"\xC3\x28\"\n", "Failed to read configuration file"},
+      // A repeated field name still fails the document, a repeated table too.
+      {"serial = 5\n[options]\na = \"1\"\n[options]\nb = \"2\"\n", "Bad TOML data"},
+      {"serial = 5\nsocks = { proxy = \"a\", proxy = \"b\" }\n", "Bad TOML data"},
+      {"serial = 5\nsocks.username = \"a\"\nsocks.username = \"b\"\n", "Bad TOML data"},
+      // A dropped repeat must still be valid TOML.
+      {"serial = 5\n[options]\na = 1x\na = \"2\"\n", "Bad TOML data"},
+      {"serial = 5\nfoo = \"x\n", "Bad TOML data"},
   };
   for (const auto& [text, message] : cases) {
     kvt_test::TempHome home;
@@ -227,4 +261,106 @@ TEST(Config2Test, LongSecretsAreWrittenEmptyButKeptInMemory) {
   cfg::replace_config2(c);
   EXPECT_EQ(cfg::init_config2().unlock_pin, "");
   EXPECT_EQ(cfg::config2_snapshot().unlock_pin, c.unlock_pin);
+}
+
+// A key of thousands of dotted parts, or values nested as deeply, would make the TOML parser
+// recurse until the stack runs out; they are refused before it runs.
+namespace {
+
+std::string dotted(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t k = 1; k < parts; ++k) key += ".a";
+  return key;
+}
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+std::string inline_tables(std::size_t levels) {
+  std::string text = "1";
+  for (std::size_t k = 0; k < levels; ++k) text = "{a = " + text + "}";
+  return text;
+}
+
+// Runs `f` on a thread with a small stack, as a probe thread might read the store.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+TEST(Config2Test, DeepNestingIsRefusedAtTheLimit) {
+  const std::size_t limit = cfg::max_toml_depth;
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {dotted(limit) + " = 1\n", true},
+      {dotted(limit + 1) + " = 1\n", false},
+      {dotted(50000) + " = 1\n", false},
+      {"[" + dotted(limit - 1) + "]\nb = 1\n", true},
+      {"[" + dotted(limit) + "]\nb = 1\n", false},
+      {"[" + dotted(50000) + "]\n", false},
+      {"x = " + nested_arrays(limit - 1) + "\n", true},
+      {"x = " + nested_arrays(limit) + "\n", false},
+      {"x = " + inline_tables(limit - 1) + "\n", true},
+      {"x = " + inline_tables(limit) + "\n", false},
+      {"x = [" + inline_tables(limit - 2) + "]\n", true},
+      {"x = [" + inline_tables(limit - 1) + "]\n", false},
+      {"x = [{" + dotted(50000) + " = 1}]\n", false},
+      {"[options]\n" + dotted(limit - 1) + " = \"1\"\n", true},
+      {"[options]\n" + dotted(limit) + " = \"1\"\n", false},
+  };
+  for (const auto& c : cases) {
+    kvt_test::TempHome home;
+    auto& logs = capture_logs();
+    logs.clear();
+    kvt_test::write_file(file_of("2"), "serial = 7\n" + c.text);
+    cfg::Config2 read;
+    on_small_stack([&] { read = cfg::init_config2(); });
+    EXPECT_EQ(read.serial, c.accepted ? 7 : 0) << c.text.substr(0, 80);
+    EXPECT_EQ(logs.messages_of(config_target),
+              c.accepted ? std::vector<std::string>{}
+                         : std::vector<std::string>{load_line("Bad TOML data")})
+        << c.text.substr(0, 80);
+  }
+}
+
+// Whatever texts a record holds, the file it is stored in reads back the same through the pass
+// before the parser: keys and values built from the characters that matter to TOML's lexing.
+TEST(Config2Test, StoredRecordsWithAwkwardTextsReadBackTheSame) {
+  static constexpr std::string_view pieces[] = {
+      "a", "=", " = ", "\"", "'", "'''", "\"\"\"", "\\", "\\u0061", "#", "[", "]", "{", "}",
+      ".", ",", "\n", "\r\n", "\t", "\x01", "\x7f", "\xC3\xA9", "k = \"v\"", "[options]", " "};
+  std::mt19937 rng(17);
+  auto text = [&](std::size_t max_pieces) {
+    std::string out;
+    for (std::size_t n = rng() % (max_pieces + 1); n > 0; --n)
+      out += pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 150; ++round) {
+    kvt_test::TempHome home;
+    cfg::Config2 c;
+    c.rendezvous_server = text(6);
+    c.serial = round;
+    c.socks = cfg::Socks5Server{text(4), text(4), ""};
+    for (int k = 0; k < 6; ++k) c.options[text(4)] = text(6);
+    cfg::store_config2(c);
+    EXPECT_EQ(cfg::init_config2(), c) << kvt_test::read_file(file_of("2"));
+    if (HasFailure()) return;
+  }
 }

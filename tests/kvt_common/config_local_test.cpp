@@ -21,6 +21,9 @@ TEST(ConfigLocalTest, FieldsOfTheWrongShapeTakeTheirDefaultsAlone) {
       {"fav = [\"a\", 1]\nremote_id = \"r\"\n", {.remote_id = "r"}},
       {"fav = [\"a\", \"b\"]\nother = 5\n", {.fav = {"a", "b"}}},
       {"[options]\nlang = \"de\"\n[ui_flutter]\nw = 1\n", {.options = {{"lang", "de"}}}},
+      // Repeats inside either map keep the later value; unknown keys may repeat.
+      {"x = 1\nx = 2\n[options]\nlang = \"de\"\nlang = \"fr\"\n[ui_flutter]\nw = \"1\"\nw = \"2\"\n",
+       {.options = {{"lang", "fr"}}, .ui_flutter = {{"w", "2"}}}},
   };
   for (const auto& [text, expected] : cases) {
     kvt_test::TempHome home;

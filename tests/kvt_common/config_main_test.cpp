@@ -115,11 +115,27 @@ TEST(ConfigMainTest, LenientFields) {
       {"[keys_confirmed]\na = true\nb = false\n", {.keys_confirmed = {{"a", true}, {"b", false}}}},
       {"enc_id = \"e\"\n[keys_confirmed]\na = true\nb = \"x\"\n", {.enc_id = "e"}},
       {"id = \"7\"\nunknown = 1\n", {.id = "7"}},
+      // Repeats inside the confirmation map keep the later value; unknown keys may repeat.
+      {"salt = \"s\"\nx = 1\nx = 2\n[keys_confirmed]\na = true\nb = true\na = false\n",
+       {.salt = "s", .keys_confirmed = {{"a", false}, {"b", true}}}},
+      {"key_pair = [[1, 2], [3]]\nkey_pair2 = 1\nkey_pair2 = 2\n", {.key_pair = {{1, 2}, {3}}}},
   };
   for (const auto& [text, expected] : cases) {
     kvt_test::TempHome home;
     kvt_test::write_file(file_of(""), text);
     EXPECT_EQ(cfg::load_config(), expected) << text;
+  }
+}
+
+TEST(ConfigMainTest, RepeatedFieldOrTooDeepFileGivesTheDefaults) {
+  std::string dotted = "a";
+  for (int k = 0; k < 50000; ++k) dotted += ".a";
+  const std::string cases[] = {"id = \"7\"\nsalt = \"a\"\nsalt = \"b\"\n",
+                               "id = \"7\"\n" + dotted + " = 1\n"};
+  for (const auto& text : cases) {
+    kvt_test::TempHome home;
+    kvt_test::write_file(file_of(""), text);
+    EXPECT_EQ(cfg::load_config(), cfg::Config{}) << text.substr(0, 40);
   }
 }
 

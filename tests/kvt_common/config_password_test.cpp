@@ -42,6 +42,27 @@ TEST(ConfigPasswordTest, BuildWithoutFallbackGivesTheEmptyText) {
   EXPECT_EQ(cfg::get_permanent_password(), "");
 }
 
+// Without a fallback the fixed entry is empty, and the empty text must still clear a stored
+// password (and with it the trusted devices).
+TEST(ConfigPasswordTest, EmptyTextClearsThePasswordInABuildWithoutFallback) {
+  kvt_test::TempHome home;
+  set_up_device();
+  cfg::fixed_settings().insert("password", "");
+  cfg::set_permanent_password("stored");
+  cfg::set_trusted_devices({{{1, 2}, cfg::detail::now_ms(), "100", "laptop", "Linux"}});
+  auto inode = inode_of(file_of(""));
+  cfg::set_permanent_password("");
+  EXPECT_NE(inode_of(file_of("")), inode);
+  EXPECT_EQ(cfg::load_config().password, "");
+  EXPECT_EQ(cfg::get_permanent_password(), "");
+  EXPECT_TRUE(cfg::get_trusted_devices().empty());
+
+  // Nothing stored and the empty text again: nothing to write.
+  inode = inode_of(file_of(""));
+  cfg::set_permanent_password("");
+  EXPECT_EQ(inode_of(file_of("")), inode);
+}
+
 TEST(ConfigPasswordTest, SettingTheFallbackValueChangesNothing) {
   kvt_test::TempHome home;
   set_up_device();

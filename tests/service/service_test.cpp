@@ -13,15 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/connect.hpp"
+#include "ipc/data_json.hpp"
+#include "ipc/stream.hpp"
+#include "kvt_common/paths.hpp"
 #include "ipc/ipc_test_util.hpp"
 #include "platform/macos/service.hpp"
 #include "service/service_process.hpp"
@@ -110,4 +116,177 @@ TEST(ServiceTest, HwcodecCheckProcessEndsWithoutTouchingLogOrSocket) {
 
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/Library/Logs"));
   EXPECT_EQ(kvt_test::read_file(socket_path + ".pid"), pid_file_before);
+}
+
+// --- Configuration files read by the running service -------------------------------------------
+
+namespace {
+
+// A service started in the current HOME, with one client connection that sends requests in
+// order.
+class StartedService {
+ public:
+  StartedService() : pid_(spawn_service()), guard_{pid_} {
+    for (int i = 0; i < 500 && !up(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~StartedService() {
+    client_.reset();
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(socket_path, ec);
+    std::filesystem::remove(socket_path + ".pid", ec);
+  }
+
+  bool up() const {
+    return pid_ > 0 && kvt_test::read_file(socket_path + ".pid") == std::to_string(pid_);
+  }
+  bool alive() { return wait_exit(pid_, std::chrono::seconds(0)) == -1; }
+
+  // Sends `request` without waiting for anything.
+  void tell(std::string_view request) {
+    if (!client_) {
+      auto client =
+          ipc_test::run_until_done(ctx_, libtovarind::ipc::connect_path(1000, socket_path));
+      ASSERT_TRUE(client.has_value()) << client.error().message;
+      client_.emplace(std::move(*client));
+    }
+    auto sent = ipc_test::run_until_done(ctx_, client_->send_bytes(request));
+    EXPECT_TRUE(sent.has_value()) << sent.error().message;
+  }
+
+  // The reply to `request`, "" when none came within five seconds.
+  std::string ask(std::string_view request) {
+    tell(request);
+    if (!client_) return {};
+    auto reply = ipc_test::run_until_done(ctx_, client_->next_bytes_with_timeout(5000));
+    return reply ? *reply : std::string();
+  }
+
+  // Ends the service and waits for it.
+  void stop() {
+    if (guard_.pid <= 0) return;
+    ::kill(pid_, SIGKILL);
+    if (wait_exit(pid_, std::chrono::seconds(10)) != -1) guard_.pid = 0;
+  }
+
+ private:
+  pid_t pid_;
+  KillOnExit guard_;
+  boost::asio::io_context ctx_{1};
+  std::optional<libtovarind::ipc::IpcStream> client_;
+};
+
+// The files of the service, which always uses the built-in application name.
+std::string service_file(std::string_view suffix) {
+  kvt_common::config::set_app_name("Tovarind");
+  return kvt_common::config::config_file_path(suffix);
+}
+
+void write_config(std::string_view suffix, const std::string& text) {
+  const std::string path = service_file(suffix);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  kvt_test::write_file(path, text);
+}
+
+std::string config_reply(std::string_view name, std::string_view value) {
+  return "{\"t\":\"Config\",\"c\":[\"" + std::string(name) + "\",\"" + std::string(value) + "\"]}";
+}
+
+}  // namespace
+
+// A key of 50,000 dotted parts made the TOML parser overflow the stack: the service died at the
+// first request that read the file, and at every start after. Now the file reads as defaults.
+TEST(ServiceTest, DeeplyNestedConfigurationFilesGiveDefaults) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  kvt_test::TempHome home;
+  std::string deep = "a";
+  for (int k = 0; k < 50000; ++k) deep += ".a";
+  for (std::string_view suffix : {"", "2", "_local"}) write_config(suffix, deep + " = 1\n");
+
+  StartedService service;
+  ASSERT_TRUE(service.up()) << "the service did not write its pid file";
+  EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"unlock-pin\",null]}"),
+            config_reply("unlock-pin", ""));
+  EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"permanent-password\",null]}"),
+            config_reply("permanent-password", ""));
+  EXPECT_EQ(service.ask("{\"t\":\"WaylandScreencastRestoreToken\",\"c\":[\"k\",\"get\"]}"),
+            "{\"t\":\"WaylandScreencastRestoreToken\",\"c\":[\"k\",\"\"]}");
+  EXPECT_TRUE(service.alive());
+  service.stop();
+
+  const auto lines = log_lines(home.path());
+  for (std::string_view suffix : {"", "2", "_local"})
+    EXPECT_TRUE(has_line(lines, "ERROR", "libs/kvt_common/src/config_file.cpp",
+                         "Failed to load config '" + service_file(suffix) + "': Bad TOML data"))
+        << suffix;
+}
+
+// A repeated key inside a settings map, or a repeated unknown key, rejected the whole file: the
+// unlock PIN, the proxy, the serial, the rendezvous server, the id and the salt were lost.
+TEST(ServiceTest, RepeatedKeysInMapsAndUnknownKeysKeepTheSettings) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  kvt_test::TempHome home;
+  write_config("",
+               "id = \"123456789\"\nsalt = \"abcdef\"\nextra = 1\nextra = \"x\"\n"
+               "[keys_confirmed]\nk = true\nk = false\n");
+  write_config("2",
+               "rendezvous_server = \"127.0.0.1:21116\"\nserial = 7\nunlock_pin = \"2468\"\n"
+               "future = 1\nfuture = 2\n[socks]\nproxy = \"127.0.0.1:1080\"\nusername = \"u\"\n"
+               "password = \"p\"\n[options]\na = \"1\"\nb = \"x\"\na = \"2\"\n");
+
+  // Twice: the second service reads back what the first one stored.
+  for (int round = 0; round < 2; ++round) {
+    StartedService service;
+    ASSERT_TRUE(service.up()) << "the service did not write its pid file";
+    EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"id\",null]}"), config_reply("id", "123456789"));
+    EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"salt\",null]}"), config_reply("salt", "abcdef"));
+    const auto reply = libtovarind::ipc::decode_data(service.ask("{\"t\":\"SyncConfig\"}"));
+    ASSERT_TRUE(reply.has_value());
+    const auto* sync = std::get_if<libtovarind::ipc::data::SyncConfig>(&*reply);
+    ASSERT_TRUE(sync && sync->value);
+    const auto& c2 = sync->value->second;
+    EXPECT_EQ(c2.rendezvous_server, "127.0.0.1:21116");
+    EXPECT_EQ(c2.serial, 7);
+    EXPECT_EQ(c2.unlock_pin, "2468");
+    ASSERT_TRUE(c2.socks.has_value());
+    EXPECT_EQ(c2.socks->proxy, "127.0.0.1:1080");
+    EXPECT_EQ(c2.socks->password, "p");
+    EXPECT_EQ(c2.options, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x"}}));
+    EXPECT_EQ(sync->value->first.keys_confirmed, (std::map<std::string, bool>{{"k", false}}));
+  }
+}
+
+// With the build's fallback password empty there is no fixed password: the empty text clears a
+// stored one (it used to equal the empty fixed entry and be ignored, while the log said updated).
+TEST(ServiceTest, EmptyPermanentPasswordClearsTheStoredOne) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  kvt_test::TempHome home;
+  {
+    StartedService service;
+    ASSERT_TRUE(service.up()) << "the service did not write its pid file";
+    service.tell(config_reply("permanent-password", "secret1"));
+    EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"permanent-password\",null]}"),
+              config_reply("permanent-password", "secret1"));
+    EXPECT_NE(kvt_test::read_file(service_file("")).find("password = \"00"), std::string::npos);
+    service.tell(config_reply("permanent-password", ""));
+    EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"permanent-password\",null]}"),
+              config_reply("permanent-password", ""));
+    EXPECT_NE(kvt_test::read_file(service_file("")).find("\npassword = \"\"\n"), std::string::npos);
+  }
+  // A new start finds no password either.
+  StartedService service;
+  ASSERT_TRUE(service.up());
+  EXPECT_EQ(service.ask("{\"t\":\"Config\",\"c\":[\"permanent-password\",null]}"),
+            config_reply("permanent-password", ""));
+  service.stop();
+  const auto lines = log_lines(home.path());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.ends_with("permanent-password updated");
+                          }),
+            2);
 }

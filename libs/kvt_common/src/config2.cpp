@@ -47,6 +47,17 @@ bool read_socks(const toml::node& node, std::optional<Socks5Server>& out, std::s
   return false;
 }
 
+const TomlLayout& config2_layout() {
+  static const TomlLayout layout{{{"rendezvous_server"},
+                                  {"nat_type"},
+                                  {"serial"},
+                                  {"unlock_pin"},
+                                  {"trusted_devices"},
+                                  {"socks", TomlFieldKind::Record, {"proxy", "username", "password"}},
+                                  {"options", TomlFieldKind::Map}}};
+  return layout;
+}
+
 bool read_config2_toml(const toml::table& t, Config2& c, std::string& why) {
   c.rendezvous_server = read_text(t, "rendezvous_server");
   c.nat_type = read_i32(t, "nat_type");
@@ -88,7 +99,7 @@ void store_config2(const Config2& config) {
 }
 
 Config2 init_config2() {
-  Config2 c = load_record<Config2>("2", read_config2_toml);
+  Config2 c = load_record<Config2>("2", config2_layout(), read_config2_toml);
   bool store = false;
   if (c.socks) {
     auto pw = password_security::decrypt_or_original(c.socks->password);

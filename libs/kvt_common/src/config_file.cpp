@@ -206,7 +206,8 @@ void store_config_file(std::string_view suffix, const TomlWriter& writer) {
 
 // --- Reading ------------------------------------------------------------------------------------
 
-ConfigFileResult<void> read_config_file(const std::string& path, const TableReader& reader) {
+ConfigFileResult<void> read_config_file(const std::string& path, const TomlLayout& layout,
+                                        const TableReader& reader) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -239,20 +240,22 @@ ConfigFileResult<void> read_config_file(const std::string& path, const TableRead
   if (doc.starts_with(bom))
     return ConfigFileError{ConfigFileErrorKind::BadTomlData, "stray byte-order mark", 0};
 
+  std::string why;
+  const std::optional<std::string> prepared = prepare_toml(doc, layout, why);
+  if (!prepared) return ConfigFileError{ConfigFileErrorKind::BadTomlData, why, 0};
   toml::table table;
   try {
-    table = toml::parse(doc, std::string_view(path));
+    table = toml::parse(*prepared, std::string_view(path));
   } catch (const toml::parse_error& e) {
     return ConfigFileError{ConfigFileErrorKind::BadTomlData, std::string(e.description()), 0};
   }
-  std::string why;
   if (!reader(table, why)) return ConfigFileError{ConfigFileErrorKind::BadTomlData, why, 0};
   return {};
 }
 
-bool load_config_file(std::string_view suffix, const TableReader& reader) {
+bool load_config_file(std::string_view suffix, const TomlLayout& layout, const TableReader& reader) {
   std::string path = config_file_path(suffix);
-  auto result = read_config_file(path, reader);
+  auto result = read_config_file(path, layout, reader);
   if (result) return true;
   const ConfigFileError& e = result.error();
   if (!(e.kind == ConfigFileErrorKind::GeneralLoadError && e.os_code == ENOENT))

@@ -24,6 +24,16 @@ std::array<std::int32_t, 4> read_size(const toml::table& t) {
   return size;
 }
 
+const TomlLayout& local_config_layout() {
+  static const TomlLayout layout{{{"remote_id"},
+                                  {"kb_layout_type"},
+                                  {"size"},
+                                  {"fav"},
+                                  {"options", TomlFieldKind::Map},
+                                  {"ui_flutter", TomlFieldKind::Map}}};
+  return layout;
+}
+
 bool read_local_config_toml(const toml::table& t, ConfigLocal& c, std::string&) {
   c.remote_id = read_text(t, "remote_id");
   c.kb_layout_type = read_text(t, "kb_layout_type");
@@ -51,7 +61,7 @@ void store_local_config(const ConfigLocal& config) {
   store_config_file("_local", [&] { return local_config_to_toml(config); });
 }
 
-ConfigLocal init_local_config() { return load_record<ConfigLocal>("_local", read_local_config_toml); }
+ConfigLocal init_local_config() { return load_record<ConfigLocal>("_local", local_config_layout(), read_local_config_toml); }
 
 SharedRecord<ConfigLocal>& shared_local_config() {
   static SharedRecord<ConfigLocal> record{{}, init_local_config()};

@@ -47,6 +47,17 @@ KeyPair read_key_pair(const toml::table& t) {
   return {std::move(*secret), std::move(*pub)};
 }
 
+const TomlLayout& config_layout() {
+  static const TomlLayout layout{{{"id"},
+                                  {"enc_id"},
+                                  {"password"},
+                                  {"salt"},
+                                  {"key_pair"},
+                                  {"key_confirmed"},
+                                  {"keys_confirmed", TomlFieldKind::Map}}};
+  return layout;
+}
+
 bool read_config_toml(const toml::table& t, Config& c, std::string&) {
   c.id = read_text(t, "id");
   c.enc_id = read_text(t, "enc_id");
@@ -112,7 +123,7 @@ void store_config(const Config& config) {
 }
 
 Config load_config() {
-  Config c = load_record<Config>("", read_config_toml);
+  Config c = load_record<Config>("", config_layout(), read_config_toml);
   if (log::level_passes(log::Level::Trace)) KVT_TRACE("{}", config_debug_form(c));
   return c;
 }

@@ -47,7 +47,9 @@ std::string get_permanent_password() {
 }
 
 void set_permanent_password(std::string_view password) {
-  if (fixed_settings().holds("password", password)) return;
+  // An empty fixed entry (a build without a fallback password) is no fixed password: the empty
+  // text must still clear a stored one.
+  if (!password.empty() && fixed_settings().holds("password", password)) return;
   auto& shared = shared_config();
   std::unique_lock lock(shared.mutex);
   if (shared.value.password == password) return;

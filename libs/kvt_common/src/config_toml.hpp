@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config_toml_layout.hpp"
 #include "kvt_common/config_file.hpp"
 
 namespace kvt_common::config {
@@ -21,18 +22,20 @@ namespace kvt_common::config {
 // document (`why` says why); a field of the wrong shape is not a reason, it takes its default.
 using TableReader = std::function<bool(const toml::table&, std::string& why)>;
 
-ConfigFileResult<void> read_config_file(const std::string& path, const TableReader& reader);
+// `layout` names the record's fields for the pass that runs before the TOML parser.
+ConfigFileResult<void> read_config_file(const std::string& path, const TomlLayout& layout,
+                                        const TableReader& reader);
 
 // Load wrapper: `config_file_path(suffix)`, then `read_config_file`. False when the record must
 // take its defaults; a missing file is silent, any other failure is logged once.
-bool load_config_file(std::string_view suffix, const TableReader& reader);
+bool load_config_file(std::string_view suffix, const TomlLayout& layout, const TableReader& reader);
 
 // Loads one record with a reader of the form bool(const toml::table&, T&, std::string&); the
 // defaults when the load fails, so a rejected document leaves no partial record.
 template <class T, class Reader>
-T load_record(std::string_view suffix, Reader read) {
+T load_record(std::string_view suffix, const TomlLayout& layout, Reader read) {
   T record{};
-  bool ok = load_config_file(suffix, [&](const toml::table& t, std::string& why) {
+  bool ok = load_config_file(suffix, layout, [&](const toml::table& t, std::string& why) {
     return read(t, record, why);
   });
   if (!ok) record = T{};

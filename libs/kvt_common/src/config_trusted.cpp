@@ -40,8 +40,9 @@ std::function<std::int64_t()>& clock_source() {
   return source;
 }
 
-// The JSON reader keeps the last of two equal keys; the list must reject them, so a first pass
-// looks at the keys of every device object.
+// The JSON reader keeps the last of two equal keys; a device that names one of its fields twice
+// must make the list unreadable, so a first pass looks at the keys of every device object. Other
+// keys are ignored, so their repeats are too, at any depth.
 class DuplicateKeyCheck {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -51,9 +52,9 @@ class DuplicateKeyCheck {
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return push(); }
+  bool on_array_begin(json::error_code&) { return push(false); }
   bool on_array_end(std::size_t, json::error_code&) { return pop(); }
-  bool on_object_begin(json::error_code&) { return push(); }
+  bool on_object_begin(json::error_code&) { return push(true); }
   bool on_object_end(std::size_t, json::error_code&) { return pop(); }
   bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
   bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
@@ -63,12 +64,21 @@ class DuplicateKeyCheck {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     key_.append(s.data(), s.size());
-    auto& keys = stack_.back().keys;
-    bool fresh = std::find(keys.begin(), keys.end(), key_) == keys.end();
-    if (fresh) keys.push_back(std::move(key_));
+    const std::string key = std::move(key_);
     key_.clear();
-    if (!fresh) ec = json::make_error_code(json::error::syntax);
-    return fresh;
+    Level& level = stack_.back();
+    if (!level.device) return true;
+    constexpr std::string_view fields[] = {"hwid", "time", "id", "name", "platform"};
+    for (unsigned i = 0; i < 5; ++i) {
+      if (key != fields[i]) continue;
+      const unsigned bit = 1u << i;
+      if (level.seen & bit) {
+        ec = json::make_error_code(json::error::syntax);
+        return false;
+      }
+      level.seen |= bit;
+    }
+    return true;
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
@@ -80,12 +90,13 @@ class DuplicateKeyCheck {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  // The keys seen so far at each open array or object (arrays have none).
+  // Each open array or object; a device is an object directly inside the top-level array.
   struct Level {
-    std::vector<std::string> keys;
+    bool device = false;
+    unsigned seen = 0;  // the fields met so far, one bit each
   };
-  bool push() {
-    stack_.push_back({});
+  bool push(bool object) {
+    stack_.push_back({object && stack_.size() == 1, 0});
     return true;
   }
   bool pop() {

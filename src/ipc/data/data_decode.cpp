@@ -1,12 +1,14 @@
 // The reader of the JSON form of `Data`.
 //
 // Every payload reader is a template over its source: `TextSource` reads straight from the
-// frame (a payload after its tag), `TreeSource` from a buffered value (a payload that came
-// before its tag). Writing each rule once is what keeps the two roads accepting the same
-// values; the few forms that only buffered payloads accept are behind `S::buffered`.
+// frame (a payload after its tag), `HeldSource` reads again the text of a payload that came
+// before its tag, once the tag is known. Only that text's place is kept while the tag is
+// unknown (it is checked well-formed as it is passed over), so a buffered payload costs no
+// memory beyond the frame. Writing each rule once, for one kind of reader, is what keeps the
+// two roads accepting the same values; the few forms that only buffered payloads accept are
+// behind `S::buffered`.
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <new>
 #include <utility>
 
@@ -25,10 +27,16 @@ using json::fail;
 using json::Kind;
 using json::Number;
 using json::TextSource;
-using json::TreeSource;
-using json::Value;
 using K = DecodeErrorKind;
 namespace cfg = kvt_common::config;
+
+// A payload that came before its tag: its text, read at the nesting it had in the frame by
+// the direct road's readers, plus the forms only this road accepts.
+class HeldSource : public TextSource {
+ public:
+  static constexpr bool buffered = true;
+  using TextSource::TextSource;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Values.
@@ -613,27 +621,25 @@ void read_enum_into(S& s, std::optional<typename T::Type>& result) {
   s.enter_object();
   std::optional<std::size_t> tag;
   bool have_payload = false;
-  std::unique_ptr<Value> own;  // a payload before its tag, when read from the text
-  const Value* held = nullptr;
+  std::optional<std::string_view> held;  // the text of a payload before its tag
+  int held_depth = 0;
   std::string_view key;
   while (s.next_key(key)) {
     if (key.size() == 1 && key[0] == 't') {
       if (tag) fail(K::DuplicateField, "t");
       tag = read_tag<T>(s);
       if (held) {
-        TreeSource tree(*held);
-        result.emplace(T::content(*tag, tree));
+        HeldSource source(*held, held_depth);
+        result.emplace(T::content(*tag, source));
       }
     } else if (key.size() == 1 && key[0] == 'c') {
       if (have_payload) fail(K::DuplicateField, "c");
       have_payload = true;
       if (tag) {
         result.emplace(T::content(*tag, s));
-      } else if constexpr (S::buffered) {
-        held = &s.hold();
       } else {
-        own = std::make_unique<Value>(s.hold());
-        held = own.get();
+        held_depth = s.depth();
+        held = s.skip_unknown_text();
       }
     } else {
       s.skip_unknown();

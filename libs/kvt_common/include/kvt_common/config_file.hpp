@@ -17,6 +17,12 @@
 
 namespace kvt_common::config {
 
+// The deepest nesting a configuration file may have (table headers, dotted key parts, arrays and
+// inline tables counted together); deeper files are refused as bad TOML before they are parsed,
+// so the parser cannot exhaust a thread's stack. No stored file comes near it: the deepest, the
+// key pair, nests three levels.
+inline constexpr std::size_t max_toml_depth = 64;
+
 enum class ConfigFileErrorKind {
   BadTomlData,
   DirectoryCreationFailed,

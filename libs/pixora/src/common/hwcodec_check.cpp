@@ -51,14 +51,10 @@ std::string exit_status_text(int status) {
   return fmt::format("unrecognised wait status: {} ({:#x})", status, status);
 }
 
-std::string error_debug_form(const kvt_common::Error& e) {
-  return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.os_code, e.message);
-}
-
 // An error we go on without: its debug form and where it was dropped.
 void log_ignored(const kvt_common::Error& e,
                  std::source_location where = std::source_location::current()) {
-  KVT_DEBUG("{}, {}:{}:{}:{}", error_debug_form(e), kvt_log_target, where.file_name(),
+  KVT_DEBUG("{}, {}:{}:{}:{}", kvt_common::debug_form(e), kvt_log_target, where.file_name(),
             where.line(), where.column());
 }
 
@@ -155,7 +151,7 @@ void run_check_process(const CheckOptions& options) {
     auto waited = wait_blocking(*pid);
     KVT_INFO("Check hwcodec config, wait result: {}",
              waited ? fmt::format("Ok({})", exit_status_text(*waited))
-                    : fmt::format("Err({})", error_debug_form(waited.error())));
+                    : fmt::format("Err({})", kvt_common::debug_form(waited.error())));
   }
 }
 

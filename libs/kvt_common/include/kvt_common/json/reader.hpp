@@ -62,6 +62,8 @@ class TextSource {
 
   explicit TextSource(std::string_view text)
       : p_(text.data()), end_(text.data() + text.size()) {}
+  // A source over one value that stood inside `depth` open containers of another text.
+  TextSource(std::string_view text, int depth) : TextSource(text) { depth_ = depth; }
 
   Kind peek() {
     skip_ws();
@@ -105,6 +107,15 @@ class TextSource {
   void skip_unknown() { skip_value(false); }
   // Reads the next value into a tree (nesting limit kept).
   Value hold();
+  // Passes over one well-formed value like `skip_unknown` and gives its text.
+  std::string_view skip_unknown_text() {
+    skip_ws();
+    const char* start = p_;
+    skip_value(false);
+    return {start, static_cast<std::size_t>(p_ - start)};
+  }
+  // Containers open around the next value.
+  int depth() const { return depth_; }
 
   bool at_end() {
     skip_ws();
