@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "kvt_common/asio_error.hpp"
 #include "kvt_common/bytes_codec.hpp"
+#include "kvt_common/latency_histogram.hpp"
 #include "kvt_common/result.hpp"
 
 namespace kvt_common::bytes_codec {
@@ -26,6 +28,10 @@ namespace kvt_common::bytes_codec {
 inline constexpr std::size_t framed_initial_capacity = 8192;
 // Bytes waiting in the write buffer at which a send flushes before it queues its frame.
 inline constexpr std::size_t framed_backpressure_boundary = 8192;
+
+// For benchmarks: while set, every framed stream records the time from handing out a frame to
+// the end of the flush that follows it (a request's last byte read to its reply written).
+inline std::atomic<LatencyHistogram*> read_to_reply_probe{nullptr};
 
 inline Error bytes_remaining_on_stream() { return Error::other("bytes remaining on stream"); }
 inline Error write_zero() {
@@ -89,6 +95,11 @@ class FramedStream {
       if (ec) co_return error_from_asio(ec);
       if (n == 0) co_return write_zero();
     }
+    if (frame_handed_out_at_) {
+      if (auto* probe = read_to_reply_probe.load(std::memory_order_relaxed))
+        probe->record(Clock::now() - *frame_handed_out_at_);
+      frame_handed_out_at_.reset();
+    }
     co_return Result<void>();
   }
 
@@ -103,7 +114,10 @@ class FramedStream {
         errored_ = true;
         co_return decoded;
       }
-      if (decoded->has_value()) co_return decoded;
+      if (decoded->has_value()) {
+        if (read_to_reply_probe.load(std::memory_order_relaxed)) frame_handed_out_at_ = Clock::now();
+        co_return decoded;
+      }
       if (eof_) {
         if (read_buf_.empty() && codec_.state() == FrameCodec::State::Head)
           co_return std::optional<ByteView>();
@@ -153,6 +167,7 @@ class FramedStream {
   ByteBuffer write_buf_;
   bool eof_ = false;
   bool errored_ = false;
+  std::optional<Clock::time_point> frame_handed_out_at_;  // only while the probe is set
 };
 
 }  // namespace kvt_common::bytes_codec
