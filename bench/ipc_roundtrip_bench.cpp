@@ -36,6 +36,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,8 +237,31 @@ asio::awaitable<bool> client_loop(ipc::IpcStream& stream, int count) {
   co_return true;
 }
 
+std::map<std::string, pid_t> g_server_pids;  // by socket postfix
+
+// CPU time (user + system) a process has used so far, in microseconds.
+double cpu_us(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void round_trips(benchmark::State& state, const std::string& postfix) {
   const int clients = static_cast<int>(state.range(0));
+  const pid_t server = g_server_pids[postfix];
+  const double cpu_before = cpu_us(server);
   asio::io_context ctx(1);
   std::vector<ipc::IpcStream> streams;
   for (int i = 0; i < clients; ++i) streams.push_back(connect_when_up(ctx, postfix));
@@ -250,6 +276,10 @@ void round_trips(benchmark::State& state, const std::string& postfix) {
   }
   state.SetItemsProcessed(state.iterations() * clients * kRoundTripsPerClient);
   state.counters["clients"] = clients;
+  // The server's own CPU per request (clock ticks: meaningful over many iterations only).
+  state.counters["server_cpu_us"] =
+      (cpu_us(server) - cpu_before) /
+      static_cast<double>(state.iterations() * clients * kRoundTripsPerClient);
 }
 
 void BM_ServiceRoundTrip(benchmark::State& state) { round_trips(state, "_service"); }
@@ -334,13 +364,13 @@ int main(int argc, char** argv) {
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   g_read_to_reply = new (shared) kvt_common::LatencyHistogram;
-  fork_child([] { ipc::run_server("_service"); });
-  fork_child([] {
+  g_server_pids["_service"] = fork_child([] { ipc::run_server("_service"); });
+  g_server_pids["_probed"] = fork_child([] {
     kvt_common::bytes_codec::read_to_reply_probe.store(g_read_to_reply);
     ipc::run_server("_probed");
   });
-  fork_child(run_bare_server);
-  fork_child(run_echo_server);
+  g_server_pids["_bare"] = fork_child(run_bare_server);
+  g_server_pids["_echo"] = fork_child(run_echo_server);
   {
     asio::io_context ctx(1);
     auto service = connect_when_up(ctx, "_service");
