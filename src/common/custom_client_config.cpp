@@ -283,12 +283,15 @@ void apply_custom_client_config(std::string_view text, std::string_view public_k
     KVT_ERROR("Failed to dec custom client config");
     return;
   }
+  apply_verified_custom_client_config(
+      std::string_view(reinterpret_cast<const char*>(message.data()), message_len));
+}
 
+void apply_verified_custom_client_config(std::string_view json_text) {
   // The parser keeps the last value of a repeated key, rejects invalid UTF-8 and anything but
   // white space after the value.
   boost::system::error_code json_ec;
-  boost::json::value parsed = boost::json::parse(
-      std::string_view(reinterpret_cast<const char*>(message.data()), message_len), json_ec);
+  boost::json::value parsed = boost::json::parse(json_text, json_ec);
   if (json_ec || !parsed.is_object()) {
     KVT_ERROR("Failed to parse custom client config");
     return;

@@ -52,6 +52,9 @@ void load_custom_client_config_for(const std::optional<std::string>& executable_
 void apply_custom_client_config(std::string_view text);
 void apply_custom_client_config(std::string_view text, std::string_view public_key_base64);
 
+// The step after the signature check: applies the signed message, the configuration's JSON text.
+void apply_verified_custom_client_config(std::string_view json_text);
+
 // Applies the value of "default-settings" (override_side false) or "override-settings" (true).
 void apply_custom_settings_object(const boost::json::value& value,
                                   const SettingLookupTables& tables, bool override_side);

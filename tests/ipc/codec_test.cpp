@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,54 @@ TEST(FrameCodecTest, LargestHeaderWaitsForItsPayload) {
   EXPECT_EQ(codec.state(), bc::FrameCodec::State::Body);
   EXPECT_EQ(codec.body_length(), 1073741823u);
   EXPECT_EQ(contents(in), bytes({'a'}));
+}
+
+// A header alone never reserves what it announces: room follows the bytes that have arrived
+// (geometric steps, so a large payload takes few regrowths) and never passes the payload's end.
+TEST(FrameCodecTest, PayloadRoomFollowsTheBytesThatArrive) {
+  struct Case {
+    std::vector<std::uint8_t> header;
+    std::size_t length;
+    std::size_t piece;
+    std::size_t sent;  // payload bytes fed in before the check ends
+  };
+  const Case cases[] = {
+      {bytes({0xFF, 0xFF, 0xFF, 0xFF}), bc::max_frame_payload, 1000, 3},
+      {bytes({0xFF, 0xFF, 0xFF, 0xFF}), bc::max_frame_payload, 100'000, 5'000'000},
+      {bytes({0x82, 0x4F, 0x12}), 300'000, 10'000, 300'000},  // 300000 << 2 | 2
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    bc::FrameCodec codec;
+    bc::ByteBuffer in(8192);
+    in.append(bc::ByteView(c.header));
+    auto head = codec.decode(in);
+    ASSERT_TRUE(head.has_value());
+    ASSERT_EQ(codec.body_length(), c.length);
+    EXPECT_LE(in.capacity(), 8192 + bc::frame_growth_step);
+
+    const std::string piece = pattern(c.piece);
+    std::size_t sent = 0;
+    std::size_t regrowths = 0;
+    std::optional<bc::ByteView> frame;
+    while (sent < c.sent && !frame) {
+      const std::size_t n = std::min(c.piece, c.sent - sent);
+      const std::size_t capacity_before = in.capacity();
+      in.append(bc::as_bytes(std::string_view(piece).substr(0, n)));
+      sent += n;
+      auto r = codec.decode(in);
+      ASSERT_TRUE(r.has_value());
+      frame = *r;
+      if (in.capacity() != capacity_before) ++regrowths;
+      EXPECT_LE(in.capacity(), 2 * sent + bc::frame_growth_step + c.piece) << sent;
+      EXPECT_LE(in.capacity(), std::max<std::size_t>(8192, c.length)) << sent;
+    }
+    EXPECT_LE(regrowths, 10u);
+    EXPECT_EQ(frame.has_value(), sent == c.length);
+    if (frame) {
+      EXPECT_EQ(frame->size(), c.length);
+    }
+  }
 }
 
 TEST(FrameCodecTest, LengthAboveTheLimitIsTooBigPacket) {

@@ -5,7 +5,9 @@
 // test case, which runs its instances one after another.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +46,27 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// VmSize of process `pid` in KiB, -1 when it cannot be read.
+long vm_size_kib(pid_t pid) {
+  const std::string status = kvt_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmSize:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
+}
+
+// A connected, blocking socket to the service's socket; -1 on failure.
+int connect_raw() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
@@ -53,12 +77,7 @@ TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {
   const pid_t first = spawn_service();
   ASSERT_GT(first, 0);
   KillOnExit first_guard{first};
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = kvt_test::read_file(socket_path + ".pid") == std::to_string(first);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(up) << "the service did not write its pid file";
+  ASSERT_TRUE(wait_until_serving(first)) << "the service did not write its pid file";
   EXPECT_EQ(mode_of(socket_path), 0777u);
   EXPECT_EQ(mode_of(socket_path + ".pid"), 0777u);
 
@@ -117,6 +136,62 @@ TEST(ServiceTest, HwcodecCheckProcessEndsWithoutTouchingLogOrSocket) {
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/Library/Logs"));
   EXPECT_EQ(kvt_test::read_file(socket_path + ".pid"), pid_file_before);
 }
+
+// Peers whose headers announce the largest payload and then send a few bytes cost the service
+// only the bytes they sent, not address space for what they announced, and the service goes on
+// answering others.
+TEST(ServiceTest, AnnouncedPayloadsDoNotReserveMemory) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  kvt_test::TempHome home;
+  const pid_t service = spawn_service();
+  ASSERT_GT(service, 0);
+  KillOnExit guard{service};
+  ASSERT_TRUE(wait_until_serving(service)) << "the service did not write its pid file";
+
+  boost::asio::io_context ctx(1);
+  auto ask_salt = [&] {
+    auto client = ipc_test::run_until_done(ctx, libtovarind::ipc::connect_path(1000, socket_path));
+    if (!client) return std::string("connect: " + client.error().message);
+    auto go = [&]() -> boost::asio::awaitable<std::string> {
+      auto sent = co_await client->send_bytes(std::string_view(R"({"t":"Config","c":["salt",null]})"));
+      if (!sent) co_return "send: " + sent.error().message;
+      auto reply = co_await client->next_bytes_with_timeout(10'000);
+      co_return reply ? *reply : "reply: " + reply.error().message;
+    };
+    return ipc_test::run_until_done(ctx, go());
+  };
+  const std::string first_reply = ask_salt();
+  ASSERT_EQ(first_reply.rfind(R"({"t":"Config","c":["salt",")", 0), 0u) << first_reply;
+  const long before = vm_size_kib(service);
+  ASSERT_GT(before, 0);
+
+  constexpr int peers = 64;
+  std::vector<int> sockets;
+  for (int i = 0; i < peers; ++i) {
+    const int fd = connect_raw();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockets.push_back(fd);
+    // 2^30 - 1 bytes announced, three sent.
+    const unsigned char partial[] = {0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c'};
+    ASSERT_EQ(::write(fd, partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+  }
+  // The service has read the headers by the time it answers a later client (one thread, and
+  // every peer's bytes were waiting before this request was sent); give it a moment more.
+  EXPECT_EQ(ask_salt(), first_reply);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ask_salt(), first_reply);
+  const long after = vm_size_kib(service);
+  // A 1 GiB reservation per peer would add 64 GiB; a payload step per peer stays in the MiBs.
+  EXPECT_LT(after - before, 64 * 1024) << "VmSize " << before << " -> " << after << " KiB";
+
+  for (int fd : sockets) ::close(fd);
+  EXPECT_EQ(ask_salt(), first_reply);
+  ::kill(service, SIGKILL);
+  if (wait_exit(service, std::chrono::seconds(10)) != -1) guard.pid = 0;
+  std::error_code ec;
+  std::filesystem::remove(socket_path, ec);
+  std::filesystem::remove(socket_path + ".pid", ec);
 
 // --- Configuration files read by the running service -------------------------------------------
 

@@ -28,7 +28,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   return *this;
 }
 
-void ByteBuffer::reserve(std::size_t additional) {
+void ByteBuffer::reserve(std::size_t additional, std::size_t at_most) {
   if (tail_room() >= additional) return;
   const std::size_t live = size();
   // Moving the live bytes to the front is enough when the consumed front makes up the room.
@@ -43,6 +43,7 @@ void ByteBuffer::reserve(std::size_t additional) {
   std::size_t grown =
       capacity_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : capacity_ * 2;
   grown = std::max(grown, needed);
+  if (at_most >= additional && grown - live > at_most) grown = live + at_most;
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
   if (live) std::memcpy(fresh.get(), storage_.get() + begin_, live);
   storage_ = std::move(fresh);
@@ -100,6 +101,7 @@ Result<std::optional<ByteView>> FrameCodec::decode(ByteBuffer& in) {
     in.consume(all.size());
     return std::optional<ByteView>(all);
   }
+  bool header_just_read = false;
   if (state_ == State::Head) {
     if (in.empty()) return std::optional<ByteView>();
     const std::size_t header_size = (in[0] & 3u) + 1;
@@ -109,17 +111,28 @@ Result<std::optional<ByteView>> FrameCodec::decode(ByteBuffer& in) {
     const std::size_t length = value >> 2;
     if (length > max_packet_length_) return Error::invalid_data("Too big packet");
     in.consume(header_size);
-    // The whole payload fits behind what is buffered, so it is received without regrowing.
-    if (in.size() < length) in.reserve(length - in.size());
     state_ = State::Body;
     body_length_ = length;
+    header_just_read = true;
   }
-  if (in.size() < body_length_) return std::optional<ByteView>();
+  if (in.size() < body_length_) {
+    make_room_for_body(in, header_just_read);
+    return std::optional<ByteView>();
+  }
   ByteView frame(in.data(), body_length_);
   in.consume(body_length_);
   state_ = State::Head;
   body_length_ = 0;
   return std::optional<ByteView>(frame);
+}
+
+void FrameCodec::make_room_for_body(ByteBuffer& in, bool header_just_read) const {
+  // Every live byte belongs to the awaited payload here, so the buffer grows with what the peer
+  // has sent, not with what its header announced: a step after the header, then, whenever the
+  // tail gets short, as much again as has arrived (never past the payload's end).
+  const std::size_t missing = body_length_ - in.size();
+  const std::size_t wanted = std::min(missing, header_just_read ? frame_growth_step : 4096);
+  in.reserve(wanted, std::min(missing, std::max(frame_growth_step, in.size())));
 }
 
 }  // namespace kvt_common::bytes_codec

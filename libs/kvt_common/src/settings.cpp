@@ -34,6 +34,11 @@ void SettingsMap::insert(std::string key, std::string value) {
   values_.insert_or_assign(std::move(key), std::move(value));
 }
 
+void SettingsMap::clear() {
+  std::unique_lock lock(mutex_);
+  values_.clear();
+}
+
 #define KVT_SETTINGS_MAP(name)  \
   SettingsMap& name() {         \
     static SettingsMap map;     \

@@ -50,8 +50,10 @@ class ByteBuffer {
   std::size_t tail_room() const noexcept { return capacity_ - end_; }
 
   // Makes room for `additional` more bytes behind the live ones; afterwards
-  // tail_room() >= additional.
-  void reserve(std::size_t additional);
+  // tail_room() >= additional. A new allocation doubles the capacity, but leaves no more than
+  // `at_most` bytes of room behind the live ones (at_most >= additional).
+  void reserve(std::size_t additional,
+               std::size_t at_most = std::numeric_limits<std::size_t>::max());
   // The free tail, to be filled and then committed.
   std::span<std::uint8_t> free_space() noexcept { return {storage_.get() + end_, tail_room()}; }
   // Marks `n` bytes of the free tail as live (n <= tail_room()).
@@ -72,6 +74,11 @@ class ByteBuffer {
 
 // The largest payload a header can describe: 2^30 - 1 bytes.
 inline constexpr std::size_t max_frame_payload = (std::size_t{1} << 30) - 1;
+
+// Room for a payload is made as its bytes arrive: at least this much at a time, or as much as
+// has arrived so far when that is more, never more than the rest of the payload. So a header
+// alone costs no more than this, and a large payload that does arrive takes few regrowths.
+inline constexpr std::size_t frame_growth_step = 64 * 1024;
 
 // Writes the shortest header for `length` (at most max_frame_payload) into `out` and returns its
 // size, 1 to 4.
@@ -101,6 +108,9 @@ class FrameCodec {
   std::size_t max_packet_length() const noexcept { return max_packet_length_; }
 
  private:
+  // Room for the next bytes of the payload awaited in state Body.
+  void make_room_for_body(ByteBuffer& in, bool header_just_read) const;
+
   State state_ = State::Head;
   std::size_t body_length_ = 0;
   bool raw_ = false;

@@ -3,6 +3,9 @@
 // transports). One task uses a framed stream at a time.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,13 +15,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <utility>
 
 #include "kvt_common/asio_error.hpp"
 #include "kvt_common/bytes_codec.hpp"
+#include "kvt_common/latency_histogram.hpp"
 #include "kvt_common/result.hpp"
 
 namespace kvt_common::bytes_codec {
@@ -26,6 +33,16 @@ namespace kvt_common::bytes_codec {
 inline constexpr std::size_t framed_initial_capacity = 8192;
 // Bytes waiting in the write buffer at which a send flushes before it queues its frame.
 inline constexpr std::size_t framed_backpressure_boundary = 8192;
+
+// For benchmarks: while set, every framed stream records the time from handing out a frame to
+// the end of the flush that follows it (a request's last byte read to its reply written).
+inline std::atomic<LatencyHistogram*> read_to_reply_probe{nullptr};
+
+// Sockets whose descriptor the framed stream may write to itself (Unix-domain and TCP sockets).
+template <class Stream>
+concept DirectlyWritable = requires(Stream& s) {
+  { s.native_handle() } -> std::same_as<int>;
+};
 
 inline Error bytes_remaining_on_stream() { return Error::other("bytes remaining on stream"); }
 inline Error write_zero() {
@@ -80,14 +97,34 @@ class FramedStream {
 
   // Writes the write buffer out until it is empty. Bytes written stay written; what could not be
   // written stays queued.
+  //
+  // On a socket the bytes are first offered to the socket directly, without waiting: a reply
+  // that fits (the usual case) is then written at once and the task goes straight on to its next
+  // read, instead of resuming only after every other task that is ready has had its turn. Only
+  // when the socket takes nothing does the write wait for it to drain.
   boost::asio::awaitable<Result<void>> async_flush() {
     namespace asio = boost::asio;
     while (!write_buf_.empty()) {
+      if constexpr (DirectlyWritable<Stream>) {
+        const ssize_t written = ::send(stream_.native_handle(), write_buf_.data(), write_buf_.size(),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written > 0) {
+          write_buf_.consume(static_cast<std::size_t>(written));
+          continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          co_return Error::from_errno(errno);
+      }
       auto [ec, n] = co_await stream_.async_write_some(
           asio::buffer(write_buf_.data(), write_buf_.size()), asio::as_tuple(asio::use_awaitable));
       write_buf_.consume(n);
       if (ec) co_return error_from_asio(ec);
       if (n == 0) co_return write_zero();
+    }
+    if (frame_handed_out_at_) {
+      if (auto* probe = read_to_reply_probe.load(std::memory_order_relaxed))
+        probe->record(Clock::now() - *frame_handed_out_at_);
+      frame_handed_out_at_.reset();
     }
     co_return Result<void>();
   }
@@ -103,7 +140,10 @@ class FramedStream {
         errored_ = true;
         co_return decoded;
       }
-      if (decoded->has_value()) co_return decoded;
+      if (decoded->has_value()) {
+        if (read_to_reply_probe.load(std::memory_order_relaxed)) frame_handed_out_at_ = Clock::now();
+        co_return decoded;
+      }
       if (eof_) {
         if (read_buf_.empty() && codec_.state() == FrameCodec::State::Head)
           co_return std::optional<ByteView>();
@@ -153,6 +193,7 @@ class FramedStream {
   ByteBuffer write_buf_;
   bool eof_ = false;
   bool errored_ = false;
+  std::optional<Clock::time_point> frame_handed_out_at_;  // only while the probe is set
 };
 
 }  // namespace kvt_common::bytes_codec

@@ -65,9 +65,10 @@ struct Error {
 // The name of a kind, as the debug form shows it ("BrokenPipe").
 std::string_view kind_name(ErrorKind kind) noexcept;
 
-// The debug form of an error: `Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }` for an
-// operating-system error (the system's bare text, without the " (os error N)" of the display
-// form), `Custom { kind: Other, error: "..." }` for any other.
+// The debug form of an error, the one form of log lines for ignored and unexpected errors:
+// `Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }` for an operating-system error (the
+// bare system text, the code shown on its own), `Custom { kind: InvalidData, error: "..." }`
+// for any other.
 std::string debug_form(const Error& error);
 
 // Internal error that aborts: prints the message on standard error and aborts at once,

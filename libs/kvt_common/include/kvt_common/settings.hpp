@@ -25,6 +25,8 @@ class SettingsMap {
   SettingsValues snapshot() const;
   // Inserting a key replaces an earlier value of that key.
   void insert(std::string key, std::string value);
+  // Drops every entry, for harnesses that apply many configurations in one process.
+  void clear();
 
   // For readers that must look at several keys under one lock.
   std::shared_mutex& mutex() const { return mutex_; }
