@@ -54,7 +54,7 @@ std::size_t TextMap::append(std::string_view a, std::string_view b) {
   const std::size_t start = chars_.size();
   if (chars_.capacity() - start < a.size() + b.size()) {
     // Geometric growth, so that building a map entry by entry stays linear.
-    chars_.reserve(std::max(start + a.size() + b.size(), 2 * chars_.capacity()));
+    chars_.reserve(std::max({start + a.size() + b.size(), 2 * chars_.capacity(), std::size_t{128}}));
   }
   if (a_inside) a = {chars_.data() + a_at, a.size()};
   if (b_inside) b = {chars_.data() + b_at, b.size()};

@@ -106,13 +106,36 @@ std::uint64_t read_u64(S& s) {
   return read_unsigned<std::uint64_t>(s);
 }
 
+// Collects bytes in runs on the stack, so that an array of up to a run's length costs one
+// allocation instead of one per doubling.
+class ByteCollector {
+ public:
+  void push(std::uint8_t b) {
+    if (n_ == sizeof run_) flush();
+    run_[n_++] = b;
+  }
+  Bytes take() {
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    out_.insert(out_.end(), run_, run_ + n_);
+    n_ = 0;
+  }
+  Bytes out_;
+  std::uint8_t run_[256];
+  std::size_t n_ = 0;
+};
+
 template <class S>
 Bytes read_bytes(S& s) {
   if (s.peek() != Kind::Array) fail(K::InvalidType);
   s.enter_array();
-  Bytes out;
-  while (s.more()) out.push_back(read_unsigned<std::uint8_t>(s));
-  return out;
+  ByteCollector out;
+  while (s.more()) out.push(read_unsigned<std::uint8_t>(s));
+  return out.take();
 }
 
 // A byte array, or a string standing for its UTF-8 bytes.
@@ -302,13 +325,13 @@ std::optional<Bytes> lenient_bytes(S& s) {
     return std::nullopt;
   }
   s.enter_array();
-  Bytes out;
+  ByteCollector out;
   bool bad = false;
   while (s.more()) {
     if (!bad && s.peek() == Kind::Number) {
       const Number n = s.number();
       if (n.type == Number::Type::UInt && n.u <= 255) {
-        out.push_back(static_cast<std::uint8_t>(n.u));
+        out.push(static_cast<std::uint8_t>(n.u));
       } else {
         bad = true;
       }
@@ -318,7 +341,7 @@ std::optional<Bytes> lenient_bytes(S& s) {
     }
   }
   if (bad) return std::nullopt;
-  return out;
+  return out.take();
 }
 
 template <class S>

@@ -71,6 +71,19 @@ void TextSource::literal(std::string_view word) {
 
 Number TextSource::number() {
   Number n;
+  // Most numbers are small non-negative integers: up to nineteen digits, neither a fraction nor
+  // an exponent after them. Anything else is read again below from its first character.
+  if (*p_ >= '1' && *p_ <= '9') {
+    const char* q = p_;
+    const char* fits = end_ - q > 19 ? q + 19 : end_;
+    std::uint64_t value = 0;
+    while (q != fits && is_digit(*q)) value = value * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) {
+      p_ = q;
+      n.u = value;
+      return n;
+    }
+  }
   const bool negative = *p_ == '-';
   if (negative) ++p_;
   if (p_ == end_) fail(DecodeErrorKind::Syntax);
