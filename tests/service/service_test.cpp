@@ -192,6 +192,7 @@ TEST(ServiceTest, AnnouncedPayloadsDoNotReserveMemory) {
   std::error_code ec;
   std::filesystem::remove(socket_path, ec);
   std::filesystem::remove(socket_path + ".pid", ec);
+}
 
 // --- Configuration files read by the running service -------------------------------------------
 
