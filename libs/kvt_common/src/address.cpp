@@ -17,12 +17,12 @@ namespace kvt_common {
 namespace {
 
 const std::regex& ipv4_regex() {
-  static const std::regex re(ipv4_address_pattern.begin(), ipv4_address_pattern.end());
+  static const std::regex& re = *new const std::regex(ipv4_address_pattern.begin(), ipv4_address_pattern.end());
   return re;
 }
 
 const std::regex& ipv6_regex() {
-  static const std::regex re(ipv6_address_pattern.begin(), ipv6_address_pattern.end());
+  static const std::regex& re = *new const std::regex(ipv6_address_pattern.begin(), ipv6_address_pattern.end());
   return re;
 }
 

@@ -48,7 +48,7 @@ bool read_socks(const toml::node& node, std::optional<Socks5Server>& out, std::s
 }
 
 const TomlLayout& config2_layout() {
-  static const TomlLayout layout{{{"rendezvous_server"},
+  static const TomlLayout& layout = *new const TomlLayout{{{"rendezvous_server"},
                                   {"nat_type"},
                                   {"serial"},
                                   {"unlock_pin"},

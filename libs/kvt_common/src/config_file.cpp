@@ -74,11 +74,11 @@ std::optional<unsigned __int128> system_stamp() {
 }
 
 std::mutex& stamp_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 detail::StampSource& stamp_source() {
-  static detail::StampSource source;
+  static detail::StampSource& source = *new detail::StampSource;
   return source;
 }
 

@@ -25,7 +25,7 @@ std::array<std::int32_t, 4> read_size(const toml::table& t) {
 }
 
 const TomlLayout& local_config_layout() {
-  static const TomlLayout layout{{{"remote_id"},
+  static const TomlLayout& layout = *new const TomlLayout{{{"remote_id"},
                                   {"kb_layout_type"},
                                   {"size"},
                                   {"fav"},
@@ -64,7 +64,7 @@ void store_local_config(const ConfigLocal& config) {
 ConfigLocal init_local_config() { return load_record<ConfigLocal>("_local", local_config_layout(), read_local_config_toml); }
 
 SharedRecord<ConfigLocal>& shared_local_config() {
-  static SharedRecord<ConfigLocal> record{{}, init_local_config()};
+  static SharedRecord<ConfigLocal>& record = *new SharedRecord<ConfigLocal>{{}, init_local_config()};
   return record;
 }
 

@@ -48,7 +48,7 @@ KeyPair read_key_pair(const toml::table& t) {
 }
 
 const TomlLayout& config_layout() {
-  static const TomlLayout layout{{{"id"},
+  static const TomlLayout& layout = *new const TomlLayout{{{"id"},
                                   {"enc_id"},
                                   {"password"},
                                   {"salt"},
@@ -79,7 +79,7 @@ struct KeyPairCache {
 };
 
 KeyPairCache& key_pair_cache() {
-  static KeyPairCache cache;
+  static KeyPairCache& cache = *new KeyPairCache;
   return cache;
 }
 
@@ -157,7 +157,9 @@ Config init_config() {
 }
 
 SharedRecord<Config>& shared_config() {
-  static SharedRecord<Config> record{{}, init_config()};
+  // Never destroyed: detached threads (the key-pair store, the probes) may still use it while
+  // the process exits and runs its static destructors.
+  static SharedRecord<Config>& record = *new SharedRecord<Config>{{}, init_config()};
   return record;
 }
 

@@ -17,7 +17,7 @@ struct TemporaryPassword {
 };
 
 TemporaryPassword& current_temporary_password() {
-  static TemporaryPassword current{{}, generate_temporary_password()};
+  static TemporaryPassword& current = *new TemporaryPassword{{}, generate_temporary_password()};
   return current;
 }
 

@@ -21,11 +21,11 @@ struct GuardedText {
 };
 
 GuardedText& primary_server() {
-  static GuardedText text;
+  static GuardedText& text = *new GuardedText;
   return text;
 }
 GuardedText& secondary_server() {
-  static GuardedText text;
+  static GuardedText& text = *new GuardedText;
   return text;
 }
 
@@ -44,7 +44,7 @@ struct Latencies {
 };
 
 Latencies& server_latencies() {
-  static Latencies map;
+  static Latencies& map = *new Latencies;
   return map;
 }
 

@@ -27,12 +27,12 @@ struct TrustedDeviceCache {
 };
 
 TrustedDeviceCache& trusted_devices_cache() {
-  static TrustedDeviceCache cache;
+  static TrustedDeviceCache& cache = *new TrustedDeviceCache;
   return cache;
 }
 
 std::mutex& clock_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 std::function<std::int64_t()>& clock_source() {

@@ -7,14 +7,16 @@ namespace kvt_common::log {
 namespace {
 
 std::mutex& logger_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 
 // Written once under the mutex, then only read; the atomic makes the one write visible.
 std::atomic<Logger*> installed{nullptr};
 std::shared_ptr<Logger>& installed_owner() {
-  static std::shared_ptr<Logger> owner;
+  // Never destroyed: detached threads (the key-pair store, the probes) may still use it while
+  // the process exits and runs its static destructors.
+  static std::shared_ptr<Logger>& owner = *new std::shared_ptr<Logger>;
   return owner;
 }
 

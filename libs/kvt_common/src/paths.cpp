@@ -17,7 +17,7 @@ namespace kvt_common::config {
 namespace {
 
 NameLock& org_name_lock() {
-  static NameLock lock{{}, "com.zelwick"};
+  static NameLock& lock = *new NameLock{{}, "com.zelwick"};
   return lock;
 }
 
@@ -66,7 +66,9 @@ void restore_directory_mode(const std::string& dir) {
 }  // namespace
 
 NameLock& app_name_lock() {
-  static NameLock lock{{}, "Tovarind"};
+  // Never destroyed: detached threads (the key-pair store, the probes) may still use it while
+  // the process exits and runs its static destructors.
+  static NameLock& lock = *new NameLock{{}, "Tovarind"};
   return lock;
 }
 

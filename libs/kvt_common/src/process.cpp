@@ -16,7 +16,7 @@ struct Args {
 };
 
 Args& stored() {
-  static Args a;
+  static Args& a = *new Args;
   return a;
 }
 

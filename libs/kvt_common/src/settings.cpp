@@ -41,7 +41,7 @@ void SettingsMap::clear() {
 
 #define KVT_SETTINGS_MAP(name)  \
   SettingsMap& name() {         \
-    static SettingsMap map;     \
+    static SettingsMap& map = *new SettingsMap;     \
     return map;                 \
   }
 KVT_SETTINGS_MAP(override_settings)
@@ -54,7 +54,7 @@ KVT_SETTINGS_MAP(builtin_settings)
 #undef KVT_SETTINGS_MAP
 
 SettingsMap& fixed_settings() {
-  static SettingsMap map(SettingsValues{{"password", std::string(build_settings::fallback_password())}});
+  static SettingsMap& map = *new SettingsMap(SettingsValues{{"password", std::string(build_settings::fallback_password())}});
   return map;
 }
 

@@ -15,7 +15,7 @@ struct UuidState {
 };
 
 UuidState& state() {
-  static UuidState s;
+  static UuidState& s = *new UuidState;
   return s;
 }
 

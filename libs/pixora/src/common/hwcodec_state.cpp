@@ -22,12 +22,12 @@ struct SetFlag {
 };
 
 StoredConfig& stored_config() {
-  static StoredConfig instance;
+  static StoredConfig& instance = *new StoredConfig;
   return instance;
 }
 
 SetFlag& set_flag() {
-  static SetFlag instance;
+  static SetFlag& instance = *new SetFlag;
   return instance;
 }
 

@@ -23,7 +23,7 @@ struct Sources {
 };
 
 Sources& sources() {
-  static Sources s;
+  static Sources& s = *new Sources;
   return s;
 }
 
