@@ -13,26 +13,6 @@ TextMap::TextMap(std::initializer_list<value_type> entries) {
   for (const auto& [k, v] : entries) insert(k, v);
 }
 
-std::size_t TextMap::lower_bound(std::string_view key) const {
-  std::size_t low = 0;
-  std::size_t high = slots_.size();
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (key_of(slots_[mid]) < key) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
-}
-
-TextMap::const_iterator TextMap::find(std::string_view key) const {
-  const std::size_t i = lower_bound(key);
-  if (i == slots_.size() || key_of(slots_[i]) != key) return end();
-  return {slots_.data() + i, chars_.data()};
-}
-
 std::string_view TextMap::at(std::string_view key) const {
   const auto it = find(key);
   if (it == end()) throw std::out_of_range("TextMap::at: no such key");

@@ -98,7 +98,11 @@ class TextMap {
   const_iterator begin() const noexcept { return {slots_.data(), chars_.data()}; }
   const_iterator end() const noexcept { return {slots_.data() + slots_.size(), chars_.data()}; }
 
-  const_iterator find(std::string_view key) const;
+  const_iterator find(std::string_view key) const {
+    const std::size_t i = lower_bound(key);
+    if (i == slots_.size() || key_of(slots_[i]) != key) return end();
+    return {slots_.data() + i, chars_.data()};
+  }
   bool contains(std::string_view key) const { return find(key) != end(); }
   size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
   // The value of `key`; throws std::out_of_range when absent.
@@ -143,7 +147,23 @@ class TextMap {
   }
   std::string_view key_of(const Slot& s) const { return {chars_.data() + s.key_at, s.key_size}; }
   // The first slot whose key is not less than `key`.
-  std::size_t lower_bound(std::string_view key) const;
+  std::size_t lower_bound(std::string_view key) const {
+    const char* chars = chars_.data();
+    const Slot* slots = slots_.data();
+    std::size_t first = 0;
+    std::size_t count = slots_.size();
+    while (count > 0) {
+      const std::size_t half = count / 2;
+      const Slot& s = slots[first + half];
+      if (std::string_view(chars + s.key_at, s.key_size) < key) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    return first;
+  }
   // Appends `a` then `b` to the buffer (either may lie in it); gives where `a` starts.
   std::size_t append(std::string_view a, std::string_view b);
   void assign_at(std::size_t index, std::string_view value);
