@@ -65,7 +65,8 @@ class TextSource {
   // A source over one value that stood inside `depth` open containers of another text.
   TextSource(std::string_view text, int depth) : TextSource(text) { depth_ = depth; }
 
-  Kind peek() {
+  // Inlined everywhere: it runs before every value.
+  [[gnu::always_inline]] Kind peek() {
     skip_ws();
     if (p_ == end_) fail(DecodeErrorKind::Syntax);
     switch (*p_) {
@@ -123,7 +124,7 @@ class TextSource {
   }
 
  private:
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   void literal(std::string_view word);
