@@ -1,17 +1,19 @@
-// Entry points of the network probes that the request handler starts. The probes themselves
-// (the rendezvous-server latency test, the public-IPv6 detection and the NAT-type probe) are
-// not built into this service yet: these functions are their seams and do nothing for now.
+// Entry points of the network probes that the request handler starts: the rendezvous-server
+// latency test (common/latency_test.hpp), and the NAT-type probe (common/nat_probe.hpp) on a
+// change of the transport mode.
 #pragma once
 
 namespace libtovarind::common {
 
-// Body of the latency-test thread that a `TestRendezvousServer` request starts. The latency
-// test is not built yet: it returns at once and measures nothing.
+// Body of the latency-test thread that a `TestRendezvousServer` request starts.
 void latency_test_thread();
 
-// Called when a settings change has been stored, with whether the service connected directly
-// (no proxy, no WebSocket) before it. The NAT probe that would restart here when the transport
-// mode changed is not built yet: it does nothing.
+// Called when a `Socks` or `Options` request has been handled (or abandoned on the way), with
+// whether the service connected directly (no proxy, no WebSocket) before it. When the mode
+// changed between direct and proxy/WebSocket, the probe threads start.
 void restart_probes_on_mode_change(bool was_direct);
+
+// Starts the probe threads, detached, without waiting for them.
+void spawn_probe_threads();
 
 }  // namespace libtovarind::common
