@@ -68,9 +68,17 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::string clean_input(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  // Bytes outside ASCII are percent-encoded as UTF-8, as the WHATWG parser does for user
+  // info and paths; a host gets them back through percent-decoding before IDNA.
   std::string out;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (b >= 0x80)
+      out += fmt::format("%{:02X}", b);
+    else
+      out.push_back(c);
+  }
   return out;
 }
 
@@ -210,6 +218,10 @@ ProxyResult<ParsedUrl> parse_url(std::string_view input) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return ProxyConnectError::url_parse_scheme(diagnose(text, scheme_end));
   const boost::urls::url_view& u = *parsed;
+  // After an authority the path starts with "/"; Boost.URL also lets "host:12a" through as
+  // port 12 and path "a".
+  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/')
+    return ProxyConnectError::url_parse_scheme(diagnose(text, scheme_end));
 
   ParsedUrl out;
   out.scheme = text.substr(0, scheme_end);

@@ -126,6 +126,25 @@ awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string target) {
   co_return endpoints;
 }
 
+awaitable<Result<kt::TcpTransport>> connect_first(std::vector<Endpoint> addresses,
+                                                 std::optional<Endpoint> local,
+                                                 std::uint64_t timeout_ms, std::string shown) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (const Endpoint& peer : addresses) {
+    Result<tcp::socket> socket = new_bound_socket(ex, local ? *local : unspecified_for(peer));
+    if (!socket) continue;
+    Result<void> connected = co_await with_timeout_ms(timeout_ms, connect_socket(*socket, peer));
+    if (!connected) continue;  // the socket closes with it
+    boost::system::error_code ec;
+    socket->set_option(tcp::no_delay(true), ec);
+    const Endpoint local_addr = socket->local_endpoint(ec);
+    if (ec) co_return error_from_asio(ec);
+    co_return kt::TcpTransport(std::make_unique<kt::PlainTcpStream>(std::move(*socket)),
+                               local_addr);
+  }
+  co_return Error::other(fmt::format("Failed to connect to {}", shown));
+}
+
 awaitable<Result<kt::TcpTransport>> connect_framed_tcp(Target target,
                                                         std::optional<Endpoint> local,
                                                         std::uint64_t timeout_ms) {
@@ -141,20 +160,7 @@ awaitable<Result<kt::TcpTransport>> connect_framed_tcp(Target target,
     addresses = std::move(*resolved);
   }
 
-  const auto ex = co_await asio::this_coro::executor;
-  for (const Endpoint& peer : addresses) {
-    Result<tcp::socket> socket = new_bound_socket(ex, local ? *local : unspecified_for(peer));
-    if (!socket) continue;
-    Result<void> connected = co_await with_timeout_ms(timeout_ms, connect_socket(*socket, peer));
-    if (!connected) continue;  // the socket closes with it
-    boost::system::error_code ec;
-    socket->set_option(tcp::no_delay(true), ec);
-    const Endpoint local_addr = socket->local_endpoint(ec);
-    if (ec) co_return error_from_asio(ec);
-    co_return kt::TcpTransport(std::make_unique<kt::PlainTcpStream>(std::move(*socket)),
-                               local_addr);
-  }
-  co_return Error::other(fmt::format("Failed to connect to {}", shown));
+  co_return co_await connect_first(std::move(addresses), local, timeout_ms, std::move(shown));
 }
 
 }  // namespace kvt_common::socket_client

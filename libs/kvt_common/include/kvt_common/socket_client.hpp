@@ -39,6 +39,13 @@ std::string endpoint_text(const Endpoint& endpoint);
 // looked up by the system resolver (off the event loop). Resolver errors are returned.
 boost::asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string target);
 
+// The attempts of connect_framed_tcp over a given list of addresses; `shown` is the target text
+// of the "Failed to connect to {}" error.
+boost::asio::awaitable<Result<tcp::TcpTransport>> connect_first(std::vector<Endpoint> addresses,
+                                                                std::optional<Endpoint> local,
+                                                                std::uint64_t timeout_ms,
+                                                                std::string shown);
+
 using Target = std::variant<Endpoint, std::string>;
 
 // Tries each address of `target` in turn: a socket bound to `local` (or to the unspecified
