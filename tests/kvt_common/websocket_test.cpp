@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/capture_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 namespace wsock = kvt_common::websocket;
@@ -31,11 +32,13 @@ namespace {
 // Sends the request path first (as text), then answers each message: "ping" pings, then sends
 // "after-ping" and, once the pong has come back, "pong-seen"; "text" sends a text message;
 // "empty" an empty binary one; "close" closes; anything else is echoed as binary. The path
-// /forbidden is refused during the handshake.
+// /forbidden is refused during the handshake; on /stall the server reads nothing.
 constexpr const char* server_script = R"PY(
 import asyncio, ssl, sys, websockets
 
 async def handler(ws, path=None):
+    if ws.path == "/stall":
+        await asyncio.sleep(3600)
     await ws.send(ws.path)
     async for message in ws:
         if message == b"ping":
@@ -63,25 +66,15 @@ async def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[1], sys.argv[2])
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context,
-                                process_request=refuse) as server:
+                                process_request=refuse, max_size=None,
+                                max_queue=1) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 
 asyncio.run(main())
 )PY";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ws-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using kvt_test::TempDir;
 
 // The WebSocket server process, stopped by its pid.
 class WsPeer {
@@ -215,6 +208,21 @@ TEST_F(WsTest, HandshakeThatNeverCompletesTimesOut) {
   EXPECT_EQ(t.error().kind, kvt_common::ErrorKind::TimedOut);
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(WsTest, SendThatCannotCompleteTimesOut) {
+  WsPeer peer(dir_);
+  auto t = open("ws://127.0.0.1:" + std::to_string(peer.port()) + "/stall", 500);
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->send_timeout_ms(), 500u);
+  const Bytes big(16 << 20, 0x5A);
+  std::optional<kvt_common::Error> failure;
+  for (int i = 0; i < 20 && !failure; ++i) {
+    auto r = run(io_, wsock::ws_write_message(*t, big));
+    if (!r) failure = r.error();
+  }
+  ASSERT_TRUE(failure.has_value()) << "the server stopped reading, yet every send completed";
+  EXPECT_EQ(failure->message, "deadline has elapsed");
 }
 
 TEST_F(WsTest, OpeningFailures) {

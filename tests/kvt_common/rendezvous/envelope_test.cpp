@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rendezvous_test.pb.h"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -242,18 +243,7 @@ TEST(EnvelopeBytes, FailuresRejectTheWholeEnvelope) {
 // ---------------------------------------------------------------------------------------------
 // Against the generated classes and protoc
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "envelope-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kvt_test::TempDir;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
