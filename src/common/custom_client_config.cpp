@@ -231,7 +231,7 @@ void load_custom_client_config() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   load_custom_client_config_for(ec ? std::nullopt : std::optional<std::string>(exe.string()),
-                                kvt_common::build_settings::custom_config_public_key);
+                                kvt_common::build_settings::custom_config_public_key());
 }
 
 void load_custom_client_config_for(const std::optional<std::string>& executable_path,
@@ -257,7 +257,7 @@ void load_custom_client_config_for(const std::optional<std::string>& executable_
 }
 
 void apply_custom_client_config(std::string_view text) {
-  apply_custom_client_config(text, kvt_common::build_settings::custom_config_public_key);
+  apply_custom_client_config(text, kvt_common::build_settings::custom_config_public_key());
 }
 
 void apply_custom_client_config(std::string_view text, std::string_view public_key_base64) {

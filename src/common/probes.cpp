@@ -1,27 +1,54 @@
 #include "common/probes.hpp"
 
+#include <mutex>
 #include <thread>
 
+#include "common/ipv6_detection.hpp"
 #include "common/nat_probe.hpp"
 #include "ipc/restart_check.hpp"
-#include "kvt_common/log.hpp"
 
 namespace libtovarind::common {
 
-KVT_LOG_TARGET("libtovarind::common::probes");
+namespace {
 
-// The probe threads are not started from here yet: the request handler's tests would reach the
-// built-in rendezvous server. The change of mode is still noted.
+struct StarterSlot {
+  std::mutex mutex;
+  ProbeStarter starter;
+};
+
+StarterSlot& starter_slot() {
+  static StarterSlot slot;
+  return slot;
+}
+
+}  // namespace
+
 void restart_probes_on_mode_change(bool was_direct) {
-  const bool is_direct = ipc::is_direct_transport();
-  if (is_direct == was_direct) return;
-  KVT_DEBUG("transport mode changed from {} to {}", was_direct ? "direct" : "proxy/websocket",
-            is_direct ? "direct" : "proxy/websocket");
+  // Direct before and proxy/WebSocket now, or the other way round.
+  if (ipc::is_direct_transport() == was_direct) return;
+  ProbeStarter starter;
+  {
+    auto& slot = starter_slot();
+    std::lock_guard lock(slot.mutex);
+    starter = slot.starter;
+  }
+  if (starter)
+    starter();
+  else
+    spawn_probe_threads();
 }
 
 void spawn_probe_threads() {
   // std::thread throws std::system_error when no thread can be made; that ends the caller.
+  std::thread(static_cast<void (*)()>(ipv6_check_thread)).detach();
   std::thread(nat_probe_thread).detach();
+}
+
+ProbeStarter set_probe_starter(ProbeStarter starter) {
+  auto& slot = starter_slot();
+  std::lock_guard lock(slot.mutex);
+  std::swap(slot.starter, starter);
+  return starter;
 }
 
 }  // namespace libtovarind::common

@@ -237,7 +237,7 @@ std::string local_option_with_punch_default(const std::string& key) {
   std::string value = config::get_local_option(key);
   if ((key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty()) {
     // Hole punching is on by default only against the product's own public service.
-    if (config::get_rendezvous_server().find(kvt_common::build_settings::public_rendezvous_domain) !=
+    if (config::get_rendezvous_server().find(kvt_common::build_settings::public_rendezvous_domain()) !=
         std::string::npos)
       return value;
     return "N";

@@ -168,7 +168,7 @@ TEST_F(CustomClientConfigTest, BuildKeyIsWellFormedAndRejectsOtherSigners) {
   // The built-in key decodes; a file signed by anybody else fails verification, not key parsing.
   apply_custom_client_config(keys.sign(R"({"app-name":"Acme"})"));
   EXPECT_EQ(errors(), Messages{"Failed to dec custom client config"});
-  EXPECT_EQ(kvt_common::build_settings::custom_config_public_key.size(), 44u);
+  EXPECT_EQ(kvt_common::build_settings::custom_config_public_key().size(), 44u);
   EXPECT_EQ(cfg::app_name(), home.app());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/probes.hpp"
 #include "handler_test_util.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/handler_state.hpp"
@@ -34,12 +35,17 @@ const std::string kServerRestart = "libtovarind::rendezvous_mediator: server res
 const std::string kAudioRestart =
     "libtovarind::server::audio_service: restart the audio service, freezing now...";
 const std::string kSocksUpdated = "libtovarind::ipc: socks updated";
-const std::string kToWebsocket =
-    "libtovarind::common::probes: transport mode changed from direct to proxy/websocket; the NAT "
-    "probe is not built, nothing restarted";
-const std::string kToDirect =
-    "libtovarind::common::probes: transport mode changed from proxy/websocket to direct; the NAT "
-    "probe is not built, nothing restarted";
+// A change of the transport mode starts the probe threads; here it only notes that it would,
+// in the same log, so that its place among the other effects shows.
+const std::string kProbesStarted = "test: probe threads started";
+const std::string kToWebsocket = kProbesStarted;
+const std::string kToDirect = kProbesStarted;
+const bool probe_recorder_installed = [] {
+  libtovarind::common::set_probe_starter([] {
+    capture_logs().log({Level::Debug, "test", "", 0, "probe threads started"});
+  });
+  return true;
+}();
 
 const Socks5Server kProxy{"socks5://127.0.0.1:1080", "user", "secret"};
 

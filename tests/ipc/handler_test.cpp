@@ -311,7 +311,7 @@ TEST(HandlerTest, ScreencastRestoreTokenWithPunchDefault) {
     std::string answer;
   };
   const std::string public_server =
-      "rs1." + std::string(kvt_common::build_settings::public_rendezvous_domain);
+      "rs1." + std::string(kvt_common::build_settings::public_rendezvous_domain());
   const Case cases[] = {
       {"udp punch off by default", "127.0.0.1", "enable-udp-punch", std::nullopt, "N"},
       {"ipv6 punch off by default", "127.0.0.1", "enable-ipv6-punch", std::nullopt, "N"},

@@ -11,7 +11,7 @@ using config_test::file_of;
 using config_test::inode_of;
 
 namespace {
-const std::string builtin(kvt_common::build_settings::rendezvous_server);
+const std::string builtin(kvt_common::build_settings::rendezvous_server());
 using Servers = std::vector<std::string>;
 }  // namespace
 

@@ -24,81 +24,17 @@
 #include "ipc/connect.hpp"
 #include "ipc/ipc_test_util.hpp"
 #include "platform/macos/service.hpp"
+#include "service/service_process.hpp"
 #include "support/test_env.hpp"
 
-extern char** environ;
+using namespace service_test;
 
 namespace {
-
-const std::string socket_path = "/tmp/Tovarind/ipc_service";
-
-pid_t spawn_service(const char* first_argument = nullptr) {
-  const std::string exe = kvt_test::binary_dir() + "/service";
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(first_argument), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-  return pid;
-}
-
-// The exit status, or -1 when the process has not ended within `limit`.
-int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// Every line of every log file of the service.
-std::vector<std::string> log_lines(const std::string& home) {
-  std::vector<std::string> lines;
-  const std::filesystem::path dir = home + "/Library/Logs/Tovarind/service";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string text = kvt_test::read_file(entry.path().string());
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(text.substr(start, nl - start));
-  }
-  return lines;
-}
-
-bool has_line(const std::vector<std::string>& lines, const std::string& level,
-              const std::string& file, const std::string& message) {
-  for (const auto& l : lines) {
-    const auto at = l.find("] " + level + " [" + file + ":");
-    if (at != std::string::npos && l.size() >= message.size() &&
-        l.compare(l.size() - message.size(), message.size(), message) == 0)
-      return true;
-  }
-  return false;
-}
-
-// Ends a started service however the test leaves, so a failed assertion leaves no process
-// behind to hold the shared socket.
-struct KillOnExit {
-  pid_t pid;
-  ~KillOnExit() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
-// The pid of a live service that already serves the shared socket, 0 when there is none.
-pid_t live_service_pid() {
-  const long pid = std::atol(kvt_test::read_file(socket_path + ".pid").c_str());
-  if (pid <= 0) return 0;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : 0;
 }
 
 }  // namespace

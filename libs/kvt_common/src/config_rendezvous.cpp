@@ -68,7 +68,7 @@ std::string debug_form(const std::map<std::string, std::int64_t>& map) {
 
 }  // namespace
 
-std::string default_rendezvous_server() { return std::string(build_settings::rendezvous_server); }
+std::string default_rendezvous_server() { return std::string(build_settings::rendezvous_server()); }
 
 std::string primary_rendezvous_server() { return read_text(primary_server()); }
 void set_primary_rendezvous_server(std::string server) { write_text(primary_server(), std::move(server)); }

@@ -49,7 +49,7 @@ KVT_SETTINGS_MAP(builtin_settings)
 #undef KVT_SETTINGS_MAP
 
 SettingsMap& fixed_settings() {
-  static SettingsMap map(SettingsValues{{"password", std::string(build_settings::fallback_password)}});
+  static SettingsMap map(SettingsValues{{"password", std::string(build_settings::fallback_password())}});
   return map;
 }
 

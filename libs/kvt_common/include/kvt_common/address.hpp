@@ -58,6 +58,6 @@ std::string wildcard_dns_name(const boost::asio::ip::tcp::endpoint& target,
 // "Failed to get ipv6 from <domain>" when there is none.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ipv6_for_ipv4_target(
     boost::asio::ip::tcp::endpoint target,
-    std::string_view domain = build_settings::wildcard_dns_domain);
+    std::string_view domain = build_settings::wildcard_dns_domain());
 
 }  // namespace kvt_common

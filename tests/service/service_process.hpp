@@ -1,0 +1,117 @@
+// Starting the built service executables from a test and reading what they logged.
+//
+// Without a custom client configuration the service uses the built-in application name, so
+// every run of it shares /tmp/Tovarind (the tests under service/ hold a resource lock for it).
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+namespace service_test {
+
+inline const std::string socket_path = "/tmp/Tovarind/ipc_service";
+
+// Starts bin/`program` with an optional first argument; `extra_env` ("NAME=value") is added to
+// the test's own environment.
+inline pid_t spawn_service(const char* first_argument = nullptr,
+                           const std::string& program = "service",
+                           const std::vector<std::string>& extra_env = {}) {
+  const std::string exe = kvt_test::binary_dir() + "/" + program;
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(first_argument), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+// The exit status, or -1 when the process has not ended within `limit`.
+inline int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// Every line of every log file of the service.
+inline std::vector<std::string> log_lines(const std::string& home) {
+  std::vector<std::string> lines;
+  const std::filesystem::path dir = home + "/Library/Logs/Tovarind/service";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string text = kvt_test::read_file(entry.path().string());
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// Lines of `level` from `file` that end in `message`.
+inline int count_lines(const std::vector<std::string>& lines, const std::string& level,
+                       const std::string& file, const std::string& message) {
+  int n = 0;
+  for (const auto& l : lines) {
+    const auto at = l.find("] " + level + " [" + file + ":");
+    if (at != std::string::npos && l.size() >= message.size() &&
+        l.compare(l.size() - message.size(), message.size(), message) == 0)
+      ++n;
+  }
+  return n;
+}
+
+inline bool has_line(const std::vector<std::string>& lines, const std::string& level,
+                     const std::string& file, const std::string& message) {
+  return count_lines(lines, level, file, message) > 0;
+}
+
+// Ends a started service however the test leaves, so a failed assertion leaves no process
+// behind to hold the shared socket.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The pid of a live service that already serves the shared socket, 0 when there is none.
+inline pid_t live_service_pid() {
+  const long pid = std::atol(kvt_test::read_file(socket_path + ".pid").c_str());
+  if (pid <= 0) return 0;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : 0;
+}
+
+// Waits until the service started as `pid` has written its pid file.
+inline bool wait_until_serving(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (kvt_test::read_file(socket_path + ".pid") == std::to_string(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace service_test
