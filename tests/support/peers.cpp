@@ -195,35 +195,43 @@ EchoServer::EchoServer(const std::string& host) {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = addr.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  thread_ = std::thread([this, fd = listen_fd_] {
+  thread_ = std::thread([this] {
     for (;;) {
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) return;  // the listening socket was shut down
-      conn_fd_ = conn;
-      if (stopping_) ::shutdown(conn, SHUT_RDWR);
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        ssize_t off = 0;
-        while (off < n) {
-          const ssize_t w = ::send(conn, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          off += w;
-        }
-        if (off < n) break;
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        ::close(conn);
+        return;
       }
-      conn_fd_ = -1;
-      ::close(conn);
+      conns_.push_back(conn);
+      workers_.emplace_back([conn] {
+        char buf[65536];
+        for (;;) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          for (ssize_t off = 0; off < n;) {
+            const ssize_t w =
+                ::send(conn, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) return;
+            off += w;
+          }
+        }
+      });
     }
   });
 }
 
 EchoServer::~EchoServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (int conn : conns_) ::shutdown(conn, SHUT_RDWR);
+  }
   ::shutdown(listen_fd_, SHUT_RDWR);
-  if (const int conn = conn_fd_; conn >= 0) ::shutdown(conn, SHUT_RDWR);
   thread_.join();
+  for (std::thread& w : workers_) w.join();
+  for (int conn : conns_) ::close(conn);
   ::close(listen_fd_);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +73,8 @@ TestPki make_test_pki(const std::string& dir,
                       const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1",
                       const std::string& name = "server");
 
-// A TCP server on a loopback address that echoes every byte back, one connection at a time,
-// on its own thread; stops when destroyed.
+// A TCP server on a loopback address that echoes every byte back, each connection on a thread
+// of its own; stops when destroyed, closing the connections still open.
 class EchoServer {
  public:
   explicit EchoServer(const std::string& host = "127.0.0.1");
@@ -84,9 +85,11 @@ class EchoServer {
 
  private:
   int listen_fd_ = -1;
-  std::atomic<int> conn_fd_{-1};
-  std::atomic<bool> stopping_{false};
   std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
   std::thread thread_;
 };
 

@@ -141,7 +141,8 @@ awaitable<StreamResult> socks5_tunnel(tcp::socket socket, Socks5 scheme, std::st
 
 ProxyResult<Endpoint> resolve_proxy_address(const ProxyEndpoint& endpoint) {
   KVT_INFO("Resolving socket address");
-  if (const Http* h = std::get_if<Http>(&endpoint.scheme)) return proxy_socket_addrs(h->address, 80);
+  if (const Http* h = std::get_if<Http>(&endpoint.scheme))
+    return proxy_socket_addrs(h->address, 80);
   if (const Https* h = std::get_if<Https>(&endpoint.scheme))
     return proxy_socket_addrs(h->address, 443);
   return std::get<Socks5>(endpoint.scheme).socket_addr;

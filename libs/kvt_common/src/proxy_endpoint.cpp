@@ -39,16 +39,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// A decimal port with an optional leading "+", at most 65535.
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_ipv6_literal(std::string_view host) {
   boost::system::error_code ec;
   asio::ip::make_address_v6(std::string(host), ec);
@@ -82,6 +72,11 @@ std::string clean_input(std::string_view text) {
   return out;
 }
 
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 // Why a text with a scheme is still no URL, in the WHATWG parser's words.
 std::string diagnose(std::string_view text, std::size_t scheme_end) {
   std::string_view rest = text.substr(scheme_end + 1);
@@ -96,17 +91,13 @@ std::string diagnose(std::string_view text, std::size_t scheme_end) {
     if (close == std::string_view::npos || !is_ipv6_literal(host_port.substr(1, close - 1)))
       return "invalid IPv6 address";
     const std::string_view after = host_port.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !std::all_of(after.begin() + 1, after.end(),
-                                                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })))
+    if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1))))
       return "invalid port number";
     return "invalid URL syntax";
   }
   const std::size_t colon = host_port.rfind(':');
   if (colon != std::string_view::npos) {
-    const std::string_view port = host_port.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      return "invalid port number";
+    if (!all_digits(host_port.substr(colon + 1))) return "invalid port number";
   }
   return "invalid domain character";
 }
@@ -128,7 +119,8 @@ ProxyResult<std::string> special_domain(std::string_view encoded) {
     const int rc = ::idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(decoded.c_str()),
                                     reinterpret_cast<std::uint8_t**>(&out),
                                     IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) return ProxyConnectError::url_parse_scheme("invalid international domain name");
+    if (rc != IDN2_OK)
+      return ProxyConnectError::url_parse_scheme("invalid international domain name");
     host = out;
     ::idn2_free(out);
   }
@@ -368,7 +360,8 @@ std::pair<std::string, std::uint16_t> split_proxy_address(std::string_view addre
     host = address.substr(0, colon);
     port_text = address.substr(colon + 1);
   }
-  const std::optional<std::uint16_t> port = port_text ? parse_u16(*port_text) : std::nullopt;
+  const std::optional<std::uint16_t> port =
+      port_text ? socket_client::parse_port(*port_text) : std::nullopt;
   return {std::string(host), port.value_or(default_port)};
 }
 
@@ -394,10 +387,13 @@ boost::system::result<TargetAddr, std::string> parse_target(std::string_view tar
     return TargetAddr{literal->address(), literal->port()};
   const std::size_t colon = target.rfind(':');
   const std::optional<std::uint16_t> port =
-      colon == std::string_view::npos ? std::nullopt : parse_u16(target.substr(colon + 1));
-  if (!port) return {boost::system::in_place_error, "Target address is invalid: invalid address format"};
+      colon == std::string_view::npos ? std::nullopt
+                                      : socket_client::parse_port(target.substr(colon + 1));
+  if (!port)
+    return {boost::system::in_place_error, "Target address is invalid: invalid address format"};
   const std::string_view host = target.substr(0, colon);
-  if (host.size() > 255) return {boost::system::in_place_error, "Target address is invalid: overlong domain"};
+  if (host.size() > 255)
+    return {boost::system::in_place_error, "Target address is invalid: overlong domain"};
   return TargetAddr{std::string(host), *port};
 }
 

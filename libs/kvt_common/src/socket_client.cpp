@@ -29,16 +29,6 @@ namespace kt = kvt_common::tcp;
 
 namespace {
 
-// A decimal port 0..65535 with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
 std::optional<std::uint16_t> parse_plain_port(std::string_view text) {
   if (text.empty() || text.front() == '+') return std::nullopt;
   return parse_port(text);
@@ -51,6 +41,15 @@ awaitable<Result<void>> connect_socket(tcp::socket& socket, const Endpoint& peer
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
 
 Result<tcp::socket> new_bound_socket(const asio::any_io_executor& ex, const Endpoint& local) {
   const int family = local.protocol().family();

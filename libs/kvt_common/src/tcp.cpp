@@ -16,19 +16,35 @@ namespace kvt_common::tcp {
 namespace asio = boost::asio;
 using asio::awaitable;
 
+// Both directions try the non-blocking call first and wait for readiness only when it would
+// block: a frame that can go out or come in at once costs no trip through the event loop.
 awaitable<Result<std::size_t>> PlainTcpStream::read(std::span<std::uint8_t> into) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return error_from_asio(ec);
-  co_return n;
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  for (;;) {
+    const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return error_from_asio(ec);
+    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return error_from_asio(wait_ec);
+  }
 }
 
 awaitable<Result<std::size_t>> PlainTcpStream::write(ByteView bytes) {
-  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return error_from_asio(ec);
-  co_return n;
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  for (;;) {
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return error_from_asio(ec);
+    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return error_from_asio(wait_ec);
+  }
 }
 
 awaitable<Result<void>> PlainTcpStream::flush() { co_return Result<void>(); }

@@ -29,6 +29,9 @@ Result<boost::asio::ip::tcp::socket> new_bound_socket(const boost::asio::any_io_
 // The unspecified address of `peer`'s family with port 0.
 Endpoint unspecified_for(const Endpoint& peer);
 
+// A decimal port 0..65535, an optional leading "+" allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
 // A socket-address literal: "192.0.2.7:21116" or "[2001:db8::1]:21116" (decimal port).
 std::optional<Endpoint> parse_socket_addr(std::string_view text);
 // The standard text form: dotted decimal, or the IPv6 address in brackets, then ":" and port.

@@ -29,7 +29,8 @@ inline std::chrono::steady_clock::time_point deadline_after_ms(std::uint64_t ms)
 namespace detail {
 // Results without a default value cannot travel through the operators' completion directly.
 template <class T>
-boost::asio::awaitable<std::optional<Result<T>>> optional_result(boost::asio::awaitable<Result<T>> op) {
+boost::asio::awaitable<std::optional<Result<T>>> optional_result(
+    boost::asio::awaitable<Result<T>> op) {
   co_return co_await std::move(op);
 }
 }  // namespace detail
