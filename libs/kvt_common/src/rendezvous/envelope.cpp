@@ -345,17 +345,34 @@ struct Reader {
     return true;
   }
 
+  // The input is one array, so a value within the limit is copied straight out of it.
   bool read_bytes(std::string& v) {
     std::uint64_t length;
     if (!read_length(length)) return false;
-    if (!in.ReadString(&v, static_cast<int>(length))) return fail(Failure::Truncated);
+    const int size = static_cast<int>(length);
+    v.assign(reinterpret_cast<const char*>(base_) + in.CurrentPosition(),
+             static_cast<std::size_t>(size));
+    if (!in.Skip(size)) return fail(Failure::Truncated);
     return true;
   }
 
   bool read_text(std::string& v) {
     if (!read_bytes(v)) return false;
-    if (!utf8::is_valid(v)) return fail(Failure::Utf8);
+    if (!is_ascii(v) && !utf8::is_valid(v)) return fail(Failure::Utf8);
     return true;
+  }
+
+  // Most texts here (server names, ids) are ASCII: eight bytes at a time, then the rest.
+  static bool is_ascii(std::string_view text) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      high |= w;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ull) == 0;
   }
 
   template <Kind K, class V>
