@@ -169,6 +169,7 @@ void ipv6_check_thread(Ipv6DetectionSettings settings) {
 
 asio::awaitable<bool> detect_public_ipv6(Ipv6DetectionSettings settings) {
   PublicIpv6State& state = settings.state != nullptr ? *settings.state : public_ipv6_state();
+  if (!settings.now) settings.now = [] { return Ipv6Clock::now(); };
   if (!state.due(settings.now())) co_return false;
   state.set_last_check(settings.now());
 

@@ -64,9 +64,9 @@ bool is_global_unicast(const boost::asio::ip::address& address);
 struct Ipv6DetectionSettings {
   std::array<std::string, 3> stun_servers;  // "host:port" or "[IPv6]:port"; the first also
                                             // serves the local test
-  std::function<Ipv6Clock::time_point()> now;
+  std::function<Ipv6Clock::time_point()> now;  // empty: the steady clock
   StunQuerySettings query;
-  PublicIpv6State* state = nullptr;
+  PublicIpv6State* state = nullptr;           // none: the process's state
 };
 
 // The build's STUN servers, the steady clock, the process's state.

@@ -57,26 +57,30 @@ class StunPeer {
   std::string v4_mapped() const { return "[::ffff:127.0.0.1]:" + std::to_string(port_); }
 
  private:
+  // Fills `ss` with `address` and `port`; the length of the address.
+  static socklen_t socket_address(int family, const char* address, std::uint16_t port,
+                                  sockaddr_storage& ss) {
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &sin->sin_addr);
+      return sizeof(sockaddr_in);
+    }
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
+    return sizeof(sockaddr_in6);
+  }
+
   // Binds a UDP socket (and a TCP socket, coturn listens on both) to `address` on `port`.
   static bool bindable(int family, const char* address, std::uint16_t& port) {
     for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
       int fd = ::socket(family, type, 0);
       if (fd < 0) return false;
       sockaddr_storage ss{};
-      socklen_t len = 0;
-      if (family == AF_INET) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &sin->sin_addr);
-        len = sizeof(sockaddr_in);
-      } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
-        len = sizeof(sockaddr_in6);
-      }
+      socklen_t len = socket_address(family, address, port, ss);
       bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
       if (ok && port == 0) {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -137,23 +141,11 @@ class StunPeer {
   // sockets, apart from the client under test.
   bool answers(const char* address) const {
     const bool v6 = std::strchr(address, ':') != nullptr;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    const int family = v6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(family, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(port_);
-      ::inet_pton(AF_INET6, address, &sin6->sin6_addr);
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(port_);
-      ::inet_pton(AF_INET, address, &sin->sin_addr);
-      len = sizeof(sockaddr_in);
-    }
+    const socklen_t len = socket_address(family, address, port_, ss);
     // Binding request, no attributes, transaction id "kvt-readines".
     const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'k', 'v',
                                        't', '-', 'r', 'e', 'a', 'd', 'i', 'n', 'e', 's'};
