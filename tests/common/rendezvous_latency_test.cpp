@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -29,44 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using kvt_test::SlowListener;
+
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// A listener whose accept queue (of one) is full, so new connections are not answered; after
-// `hold` the queue is emptied and the client's next try (about a second after its first)
-// connects.
-class SlowListener {
- public:
-  explicit SlowListener(std::chrono::milliseconds hold = 400ms) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 0), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    thread_ = std::thread([this, hold] {
-      std::this_thread::sleep_for(hold);
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
-    });
-  }
-  ~SlowListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::close(filler_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int filler_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 }  // namespace
 

@@ -74,4 +74,22 @@ class FakeRendezvousServer {
   std::thread thread_;
 };
 
+// A listener on 127.0.0.1 whose accept queue (of one) is full, so new connections are not
+// answered; after `hold` the queue is emptied and a client's next try (about a second after its
+// first) connects. Connections are accepted and closed from then on.
+class SlowListener {
+ public:
+  explicit SlowListener(std::chrono::milliseconds hold = std::chrono::milliseconds(400));
+  ~SlowListener();
+  SlowListener(const SlowListener&) = delete;
+  SlowListener& operator=(const SlowListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace kvt_test
