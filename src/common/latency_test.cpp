@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -20,6 +21,14 @@ namespace libtovarind::common {
 namespace asio = boost::asio;
 namespace config = kvt_common::config;
 using asio::awaitable;
+
+namespace {
+std::atomic<detail::LatencyObserver> latency_observer{nullptr};
+}  // namespace
+
+void detail::set_latency_observer(LatencyObserver observer) noexcept {
+  latency_observer.store(observer);
+}
 
 void latency_test_thread() {
   try {
@@ -60,6 +69,7 @@ awaitable<void> measure_server_latency(std::string server) {
     }
   }
   config::update_server_latency(server, latency);
+  if (detail::LatencyObserver observer = latency_observer.load()) observer(server, latency);
 }
 
 }  // namespace libtovarind::common

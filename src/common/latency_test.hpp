@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace libtovarind::common {
 
@@ -27,5 +28,12 @@ boost::asio::awaitable<void> test_server_latencies();
 // address is the server text with port 21116 added when it has none; the table is keyed by the
 // text as listed.
 boost::asio::awaitable<void> measure_server_latency(std::string server);
+
+namespace detail {
+// Benchmark hook: called after each measurement has been recorded, with the server text and its
+// latency in microseconds.
+using LatencyObserver = void (*)(std::string_view server, std::int64_t latency);
+void set_latency_observer(LatencyObserver observer) noexcept;
+}  // namespace detail
 
 }  // namespace libtovarind::common
