@@ -1,6 +1,7 @@
 #include "common/nat_probe.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,15 +69,6 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
 
 bool proxy_or_websocket_in_use() {
   return config::get_socks().has_value() || config::get_option("allow-websocket") == "Y";
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace
@@ -156,7 +148,7 @@ awaitable<Result<std::optional<std::int32_t>>> ask_observed_port(
     KVT_DEBUG("Got nat response from {}: port={}", target, nat->port);
     port = nat->port;
     if (nat->server_update) {
-      config::set_option("rendezvous-servers", joined(nat->server_update->servers));
+      config::set_option("rendezvous-servers", fmt::format("{}", fmt::join(nat->server_update->servers, ",")));
       config::set_serial(nat->server_update->serial);
     }
   }
