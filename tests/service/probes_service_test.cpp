@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,8 @@ struct LatencyRoad {
   const char* name;
   enum Kind { Direct, Squid, Microsocks, WebSocket } kind;
 };
+
+void PrintTo(const LatencyRoad& road, std::ostream* os) { *os << road.name; }
 
 class LatencyServiceTest : public ::testing::TestWithParam<LatencyRoad> {};
 
