@@ -150,6 +150,10 @@ TEST(TransportStreamTest, EnvelopesGoOutAsBinaryMessagesOnWebSocketAndAnEmptyOne
   EXPECT_TRUE(run_until_done(ctx, st::send_envelope(stream, nat_request(3))));
   ASSERT_TRUE(server.wait_for_messages(2));
   EXPECT_EQ(server.messages(), (std::vector<std::string>{"binary ", "binary a201020803"}));
+  // The server never answers: the read under a limit gives none, as on framed TCP.
+  auto next = run_until_done(ctx, st::next_with_timeout(stream, 200));
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_FALSE(next->has_value());
 }
 
 TEST(TransportStreamTest, ASilentServerGivesNoneAfterTheLimit) {
