@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "rendezvous_test.pb.h"
-#include "support/temp_dir.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -253,7 +253,7 @@ std::string read_file(const std::filesystem::path& p) {
 // Runs protoc with `mode` ("--encode=TYPE", "--decode=TYPE" or "--decode_raw") on `input`.
 std::string run_protoc(const std::string& mode, const std::string& input) {
   TempDir dir;
-  const auto in = dir.path() / "in", out = dir.path() / "out";
+  const std::filesystem::path in = dir.file("in"), out = dir.file("out");
   std::ofstream(in, std::ios::binary) << input;
   const std::string files = mode == "--decode_raw"
                                 ? std::string()
