@@ -283,7 +283,7 @@ void fill(pb::Message& m) {
         if (f->is_repeated()) {
           r->AddString(&m, f, "h\xC3\xA9" + std::to_string(n));
           r->AddString(&m, f, "");
-          r->AddString(&m, f, "rs.example.net:" + std::to_string(21116 + n));
+          r->AddString(&m, f, "rs.tovarind.example:" + std::to_string(21116 + n));
         } else {
           r->SetString(&m, f, oneof_last ? "" : "t\xE2\x82\xAC" + std::to_string(n));
         }
