@@ -32,12 +32,14 @@ ipc::TextMap realistic_options() {
                         "enable-ipv6-punch", "trackpad-speed"};
   int i = 0;
   for (const char* k : keys) {
-    m[k] = (i % 3 == 0) ? "Y" : (i % 3 == 1) ? "N" : std::string(40 + i, 'a' + i % 26);
-    m[std::string(k) + "-extra"] = "value-" + std::to_string(i * 7919);
+    m.insert_or_assign(k, (i % 3 == 0)   ? "Y"
+                          : (i % 3 == 1) ? "N"
+                                         : std::string(40 + i, 'a' + i % 26));
+    m.insert_or_assign(std::string(k) + "-extra", "value-" + std::to_string(i * 7919));
     ++i;
   }
-  m["whitelist"] = "192.168.1.0/24,10.0.0.0/8,172.16.0.0/12,fd00::/8";
-  m["key"] = "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw=";
+  m.insert_or_assign("whitelist", "192.168.1.0/24,10.0.0.0/8,172.16.0.0/12,fd00::/8");
+  m.insert_or_assign("key", "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw=");
   return m;
 }
 

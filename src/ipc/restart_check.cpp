@@ -10,10 +10,10 @@ namespace libtovarind::ipc {
 
 namespace config = kvt_common::config;
 
-std::optional<std::string> privacy_mode_key_in(const std::map<std::string, std::string>& options) {
+std::optional<std::string> privacy_mode_key_in(const config::OptionMap& options) {
   auto it = options.find("privacy-mode-impl-key");
   if (it == options.end()) return std::nullopt;
-  return it->second;
+  return std::string(it->second);
 }
 
 RestartSnapshot RestartSnapshot::capture() {

@@ -24,7 +24,7 @@ namespace libtovarind::ipc {
 using kvt_common::config::is_direct_transport;
 
 // The value of "privacy-mode-impl-key" in a settings map, when the map has that key.
-std::optional<std::string> privacy_mode_key_in(const std::map<std::string, std::string>& options);
+std::optional<std::string> privacy_mode_key_in(const kvt_common::config::OptionMap& options);
 
 // The effective values of the restart-relevant settings at one moment.
 struct RestartSnapshot {

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 
 namespace {
 

@@ -179,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accept{R"({"t":"Options","c":{"a":"1","b":"2","a":"3"}})",
                data::Options{ipc::TextMap{{"a", "3"}, {"b", "2"}}}},
         Accept{R"({"t":"Options","c":{"k\u0065y":""}})", data::Options{ipc::TextMap{{"key", ""}}}},
+        // Out of key order, escapes in names and values at once, a repeat far from the first.
+        Accept{R"({"t":"Options","c":{"z":"1","a\t":"\"q\"","m\u00fc":"\u00df","a":"x","z":"2"}})",
+               data::Options{ipc::TextMap{{"a", "x"}, {"a\t", "\"q\""}, {"m\u00fc", "\u00df"}, {"z", "2"}}}},
         Accept{R"({"t":"OnlineStatus","c":[-1,true]})",
                data::OnlineStatus{std::pair<std::int64_t, bool>{-1, true}}},
         Accept{R"({"t":"ConfirmedKey","c":[[1],[]]})",

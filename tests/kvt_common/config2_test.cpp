@@ -358,7 +358,10 @@ TEST(Config2Test, StoredRecordsWithAwkwardTextsReadBackTheSame) {
     c.rendezvous_server = text(6);
     c.serial = round;
     c.socks = cfg::Socks5Server{text(4), text(4), ""};
-    for (int k = 0; k < 6; ++k) c.options[text(4)] = text(6);
+    for (int k = 0; k < 6; ++k) {
+      const std::string value = text(6);
+      c.options.insert_or_assign(text(4), value);
+    }
     cfg::store_config2(c);
     EXPECT_EQ(cfg::init_config2(), c) << kvt_test::read_file(file_of("2"));
     if (HasFailure()) return;

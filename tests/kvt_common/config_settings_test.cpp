@@ -204,7 +204,7 @@ TEST(ConfigSettingsTest, ConcurrentWritersLeaveTheFileWithTheLastValues) {
   }
   for (auto& th : threads) th.join();
   cfg::OptionMap expected;
-  for (int t = 0; t < 8; ++t) expected["key-" + std::to_string(t)] = "19";
+  for (int t = 0; t < 8; ++t) expected.insert_or_assign("key-" + std::to_string(t), "19");
   EXPECT_EQ(cfg::get_options(), expected);
   EXPECT_EQ(cfg::init_config2().options, expected);
   EXPECT_EQ(config_test::config_dir_entries().size(), 1u);

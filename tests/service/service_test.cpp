@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ipc/connect.hpp"
-#include "ipc/data_json.hpp"
+#include "ipc/data/data_json.hpp"
 #include "ipc/stream.hpp"
 #include "kvt_common/paths.hpp"
 #include "ipc/ipc_test_util.hpp"
@@ -330,7 +330,7 @@ TEST(ServiceTest, RepeatedKeysInMapsAndUnknownKeysKeepTheSettings) {
     ASSERT_TRUE(c2.socks.has_value());
     EXPECT_EQ(c2.socks->proxy, "127.0.0.1:1080");
     EXPECT_EQ(c2.socks->password, "p");
-    EXPECT_EQ(c2.options, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x"}}));
+    EXPECT_EQ(c2.options, (kvt_common::TextMap{{"a", "2"}, {"b", "x"}}));
     EXPECT_EQ(sync->value->first.keys_confirmed, (std::map<std::string, bool>{{"k", false}}));
   }
 }

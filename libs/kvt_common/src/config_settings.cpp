@@ -8,11 +8,11 @@ namespace kvt_common::config {
 
 std::optional<std::string> lookup_setting(const SettingsMap& override_map, const OptionMap& stored,
                                           const SettingsMap& default_map, std::string_view key) {
-  std::string k(key);
+  const std::string k(key);
   std::shared_lock over(override_map.mutex());
   if (auto it = override_map.values_unlocked().find(k); it != override_map.values_unlocked().end())
     return it->second;
-  if (auto it = stored.find(k); it != stored.end()) return it->second;
+  if (auto it = stored.find(key); it != stored.end()) return std::string(it->second);
   std::shared_lock def(default_map.mutex());
   if (auto it = default_map.values_unlocked().find(k); it != default_map.values_unlocked().end())
     return it->second;
@@ -35,7 +35,7 @@ OptionMap get_options() {
     std::shared_lock lock(shared.mutex);
     stored = shared.value.options;
   }
-  for (auto& [k, v] : stored) result.insert_or_assign(k, v);
+  for (const auto& [k, v] : stored) result.insert_or_assign(k, v);
   for (auto& [k, v] : override_settings().snapshot()) result.insert_or_assign(k, v);
   return result;
 }
@@ -47,15 +47,14 @@ bool option_can_save(const SettingsMap& override_map, std::string_view key,
 }
 
 bool update_option(OptionMap& options, std::string_view key, std::string_view value) {
-  std::string k(key);
-  auto it = options.find(k);
+  auto it = options.find(key);
   if (value.empty()) {
     if (it == options.end()) return false;
     options.erase(it);
     return true;
   }
   if (it != options.end() && it->second == value) return false;
-  options.insert_or_assign(std::move(k), std::string(value));
+  options.insert_or_assign(key, value);
   return true;
 }
 
@@ -67,7 +66,7 @@ void set_option(std::string_view key, std::string_view value) {
 }
 
 void set_options(OptionMap options) {
-  std::erase_if(options, [](const auto& entry) {
+  options.erase_if([](const auto& entry) {
     return !option_can_save(override_settings(), entry.first, default_settings(), entry.second);
   });
   auto& shared = shared_config2();

@@ -29,14 +29,14 @@ bool read_bool(const toml::table& t, std::string_view key) {
   return false;
 }
 
-std::map<std::string, std::string> read_text_map(const toml::table& t, std::string_view key) {
-  std::map<std::string, std::string> out;
+TextMap read_text_map(const toml::table& t, std::string_view key) {
+  TextMap out;
   const toml::table* sub = t.get_as<toml::table>(key);
   if (!sub) return out;
   for (auto&& [k, v] : *sub) {
     const auto* s = v.as_string();
     if (!s) return {};
-    out.insert_or_assign(std::string(k.str()), s->get());
+    out.insert_or_assign(k.str(), s->get());
   }
   return out;
 }
@@ -236,8 +236,7 @@ TomlText& TomlText::table(std::string_view name) {
   return *this;
 }
 
-TomlText& TomlText::string_table(std::string_view name,
-                                 const std::map<std::string, std::string>& values) {
+TomlText& TomlText::string_table(std::string_view name, const TextMap& values) {
   table(name);
   for (const auto& [k, v] : values) string(k, v);
   return *this;

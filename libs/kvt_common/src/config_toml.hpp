@@ -47,7 +47,7 @@ std::string read_text(const toml::table& t, std::string_view key);
 std::int32_t read_i32(const toml::table& t, std::string_view key);
 bool read_bool(const toml::table& t, std::string_view key);
 // A table whose values are all strings; anything else gives the empty map.
-std::map<std::string, std::string> read_text_map(const toml::table& t, std::string_view key);
+TextMap read_text_map(const toml::table& t, std::string_view key);
 std::map<std::string, bool> read_bool_map(const toml::table& t, std::string_view key);
 // An array of strings only; anything else gives the empty list.
 std::vector<std::string> read_text_list(const toml::table& t, std::string_view key);

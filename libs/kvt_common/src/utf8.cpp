@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kvt_common::utf8 {
 
 namespace {
@@ -45,7 +49,15 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& skip) {
 bool is_valid(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of ASCII, eight bytes at a time.
+    // Runs of ASCII, thirty-two bytes at a time while they last, then eight.
+#if defined(__SSE2__)
+    while (text.size() - i >= 32) {
+      const auto* p = reinterpret_cast<const __m128i*>(text.data() + i);
+      const __m128i both = _mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+      if (_mm_movemask_epi8(both) != 0) break;
+      i += 32;
+    }
+#endif
     while (text.size() - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, text.data() + i, 8);

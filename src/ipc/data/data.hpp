@@ -30,7 +30,7 @@ namespace libtovarind::ipc {
 
 using Bytes = std::vector<std::uint8_t>;
 // Settings and other text-to-text maps; the writer emits them in key order.
-using TextMap = std::map<std::string, std::string>;
+using TextMap = kvt_common::TextMap;
 using Socks5Server = kvt_common::config::Socks5Server;
 using ConfigPair = std::pair<kvt_common::config::Config, kvt_common::config::Config2>;
 using keymote::KeyboardKey;

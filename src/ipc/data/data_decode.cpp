@@ -106,13 +106,36 @@ std::uint64_t read_u64(S& s) {
   return read_unsigned<std::uint64_t>(s);
 }
 
+// Collects bytes in runs on the stack, so that an array of up to a run's length costs one
+// allocation instead of one per doubling.
+class ByteCollector {
+ public:
+  void push(std::uint8_t b) {
+    if (n_ == sizeof run_) flush();
+    run_[n_++] = b;
+  }
+  Bytes take() {
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    out_.insert(out_.end(), run_, run_ + n_);
+    n_ = 0;
+  }
+  Bytes out_;
+  std::uint8_t run_[256];
+  std::size_t n_ = 0;
+};
+
 template <class S>
 Bytes read_bytes(S& s) {
   if (s.peek() != Kind::Array) fail(K::InvalidType);
   s.enter_array();
-  Bytes out;
-  while (s.more()) out.push_back(read_unsigned<std::uint8_t>(s));
-  return out;
+  ByteCollector out;
+  while (s.more()) out.push(read_unsigned<std::uint8_t>(s));
+  return out.take();
 }
 
 // A byte array, or a string standing for its UTF-8 bytes.
@@ -179,6 +202,8 @@ void map_put(std::map<std::string, V>& m, std::string&& key, V&& value) {
   }
 }
 
+// Names and values go straight from the frame into the map's one buffer. The name's view stays
+// valid while the value is read: names and values are decoded into separate buffers.
 template <class S>
 TextMap read_text_map(S& s) {
   if (s.peek() != Kind::Object) fail(K::InvalidType);
@@ -186,8 +211,8 @@ TextMap read_text_map(S& s) {
   TextMap out;
   std::string_view key;
   while (s.next_key(key)) {
-    std::string name(key);
-    map_put(out, std::move(name), read_text(s));
+    if (s.peek() != Kind::String) fail(K::InvalidType);
+    out.insert_or_assign(key, s.string_view());
   }
   return out;
 }
@@ -300,13 +325,13 @@ std::optional<Bytes> lenient_bytes(S& s) {
     return std::nullopt;
   }
   s.enter_array();
-  Bytes out;
+  ByteCollector out;
   bool bad = false;
   while (s.more()) {
     if (!bad && s.peek() == Kind::Number) {
       const Number n = s.number();
       if (n.type == Number::Type::UInt && n.u <= 255) {
-        out.push_back(static_cast<std::uint8_t>(n.u));
+        out.push(static_cast<std::uint8_t>(n.u));
       } else {
         bad = true;
       }
@@ -316,7 +341,7 @@ std::optional<Bytes> lenient_bytes(S& s) {
     }
   }
   if (bad) return std::nullopt;
-  return out;
+  return out.take();
 }
 
 template <class S>
@@ -366,6 +391,29 @@ std::map<std::string, V> lenient_map(S& s, Kind want, F read) {
     }
     std::string name(key);
     map_put(out, std::move(name), read(s));
+  }
+  if (bad) return {};
+  return out;
+}
+
+// The same for text values, into a `TextMap`.
+template <class S>
+TextMap lenient_text_map(S& s) {
+  if (s.peek() != Kind::Object) {
+    s.skip();
+    return {};
+  }
+  s.enter_object();
+  TextMap out;
+  bool bad = false;
+  std::string_view key;
+  while (s.next_key(key)) {
+    if (bad || s.peek() != Kind::String) {
+      bad = true;
+      s.skip();
+      continue;
+    }
+    out.insert_or_assign(key, s.string_view());
   }
   if (bad) return {};
   return out;
@@ -461,9 +509,7 @@ cfg::Config2 read_config2(S& s) {
       case 4: c.trusted_devices = lenient_text(s); break;
       case 5: c.socks = read_optional_socks(s); break;  // strict: no fallback
       case 6:
-        c.options = lenient_map<std::string>(s, Kind::String, [](auto& src) {
-          return src.string();
-        });
+        c.options = lenient_text_map(s);
         break;
     }
   });

@@ -48,6 +48,7 @@ template <class A, class B>
 void value(Writer& w, const std::pair<A, B>& v);
 template <class V>
 void value(Writer& w, const std::map<std::string, V>& m);
+void value(Writer& w, const TextMap& m);
 
 void value(Writer& w, bool v) { w.boolean(v); }
 void value(Writer& w, std::int32_t v) { w.integer(v); }
@@ -55,6 +56,7 @@ void value(Writer& w, std::int64_t v) { w.integer(v); }
 void value(Writer& w, std::uint32_t v) { w.integer(v); }
 void value(Writer& w, std::uint64_t v) { w.integer(v); }
 void value(Writer& w, const std::string& v) { w.string(v); }
+void value(Writer& w, std::string_view v) { w.string(v); }
 
 void value(Writer& w, const Bytes& v) {
   w.raw('[');
@@ -102,8 +104,8 @@ void value(Writer& w, const std::pair<A, B>& v) {
   w.raw(']');
 }
 
-template <class V>
-void value(Writer& w, const std::map<std::string, V>& m) {
+template <class M>
+void map_value(Writer& w, const M& m) {
   w.raw('{');
   bool first = true;
   for (const auto& [k, v] : m) {
@@ -115,6 +117,12 @@ void value(Writer& w, const std::map<std::string, V>& m) {
   }
   w.raw('}');
 }
+
+template <class V>
+void value(Writer& w, const std::map<std::string, V>& m) {
+  map_value(w, m);
+}
+void value(Writer& w, const TextMap& m) { map_value(w, m); }
 
 void value(Writer& w, const Socks5Server& s) {
   w.raw('{');

@@ -30,7 +30,7 @@
 
 namespace kvt_common::config {
 
-using OptionMap = std::map<std::string, std::string>;
+using OptionMap = kvt_common::TextMap;
 
 // A process-wide record and its lock. Readers take the lock shared and copy out.
 template <class T>

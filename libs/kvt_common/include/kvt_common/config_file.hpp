@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kvt_common/text_map.hpp"
+
 namespace kvt_common::config {
 
 // The deepest nesting a configuration file may have (table headers, dotted key parts, arrays and
@@ -84,7 +86,7 @@ class TomlText {
                            const std::vector<std::vector<std::int64_t>>& values);
   // Starts the section "[name]"; keys written afterwards belong to it.
   TomlText& table(std::string_view name);
-  TomlText& string_table(std::string_view name, const std::map<std::string, std::string>& values);
+  TomlText& string_table(std::string_view name, const TextMap& values);
   TomlText& bool_table(std::string_view name, const std::map<std::string, bool>& values);
   // The document, or none when a key or text was not valid UTF-8.
   std::optional<std::string> finish() const;

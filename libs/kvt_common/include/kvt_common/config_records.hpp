@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kvt_common/text_map.hpp"
+
 namespace kvt_common::config {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -44,7 +46,7 @@ struct Config2 {
   std::string unlock_pin;       // plain in memory, encrypted in the file
   std::string trusted_devices;  // the encrypted text, in memory too
   std::optional<Socks5Server> socks;
-  std::map<std::string, std::string> options;
+  TextMap options;
   bool operator==(const Config2&) const = default;
 };
 

@@ -71,6 +71,19 @@ void TextSource::literal(std::string_view word) {
 
 Number TextSource::number() {
   Number n;
+  // Most numbers are small non-negative integers: up to nineteen digits, neither a fraction nor
+  // an exponent after them. Anything else is read again below from its first character.
+  if (*p_ >= '1' && *p_ <= '9') {
+    const char* q = p_;
+    const char* fits = end_ - q > 19 ? q + 19 : end_;
+    std::uint64_t value = 0;
+    while (q != fits && is_digit(*q)) value = value * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    if (q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E')) {
+      p_ = q;
+      n.u = value;
+      return n;
+    }
+  }
   const bool negative = *p_ == '-';
   if (negative) ++p_;
   if (p_ == end_) fail(DecodeErrorKind::Syntax);
@@ -80,6 +93,9 @@ Number TextSource::number() {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) fail(DecodeErrorKind::Syntax);  // no leading zeros
   } else if (is_digit(*p_)) {
+    // Nineteen digits always fit 64 bits; only longer numbers need the overflow check.
+    const char* fits = end_ - p_ > 19 ? p_ + 19 : end_;
+    while (p_ != fits && is_digit(*p_)) value = value * 10 + static_cast<std::uint64_t>(*p_++ - '0');
     while (p_ != end_ && is_digit(*p_)) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
       if (value > (UINT64_MAX - d) / 10) overflow = true;
