@@ -22,7 +22,7 @@ std::vector<std::uint8_t> reply_bytes() {
   auto& update = reply.server_update.emplace();
   update.serial = 42;
   for (int i = 0; i < 8; ++i) {
-    update.servers.push_back("rs-" + std::to_string(i) + ".relay.example.net:21116");
+    update.servers.push_back("rs-" + std::to_string(i) + ".relay.tovarind.example:21116");
   }
   return *rv::write_envelope(e);
 }

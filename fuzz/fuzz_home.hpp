@@ -5,11 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "kvt_common/paths.hpp"
 
 namespace fuzz_support {
 
@@ -44,6 +47,22 @@ inline void write_file(const std::string& path, std::string_view content) {
 [[noreturn]] inline void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s\ninput: %.*s\n", what, static_cast<int>(input.size()), input.data());
   std::abort();
+}
+
+// The configuration-file check: `bytes` as the file named by `suffix` gives a record without
+// crashing (`load` reads it), and that record written back as the store writes it (`to_toml`)
+// loads again to the same record.
+template <class Load, class ToToml>
+int check_config_round_trip(std::string_view suffix, const std::uint8_t* bytes, std::size_t size,
+                            Load load, ToToml to_toml) {
+  const std::string path = kvt_common::config::config_file_path(suffix);
+  write_file(path, std::string_view(reinterpret_cast<const char*>(bytes), size));
+  const auto first = load();
+  const auto written = to_toml(first);
+  if (!written) return 0;
+  write_file(path, *written);
+  if (!(load() == first)) fail("the written record loads differently", *written);
+  return 0;
 }
 
 }  // namespace fuzz_support

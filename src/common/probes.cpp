@@ -4,12 +4,11 @@
 #include <thread>
 
 #include "common/ipv6_detection.hpp"
+#include "common/nat_probe.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/log.hpp"
 
 namespace libtovarind::common {
-
-KVT_LOG_TARGET("libtovarind::common::probes");
 
 namespace {
 
@@ -24,11 +23,6 @@ StarterSlot& starter_slot() {
 }
 
 }  // namespace
-
-// Not built yet: nothing is measured and the stored rendezvous server stays as it is.
-void latency_test_thread() {
-  KVT_DEBUG("rendezvous-server latency test requested; the test is not built, nothing measured");
-}
 
 void restart_probes_on_mode_change(bool was_direct) {
   // Direct before and proxy/WebSocket now, or the other way round.
@@ -48,8 +42,7 @@ void restart_probes_on_mode_change(bool was_direct) {
 void spawn_probe_threads() {
   // std::thread throws std::system_error when no thread can be made; that ends the caller.
   std::thread(static_cast<void (*)()>(ipv6_check_thread)).detach();
-  // The NAT-type probe thread (`nat_probe_thread`) starts here, after the IPv6 detection, once
-  // the probe is built.
+  std::thread(nat_probe_thread).detach();
 }
 
 ProbeStarter set_probe_starter(ProbeStarter starter) {

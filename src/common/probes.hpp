@@ -1,14 +1,14 @@
 // Entry points of the network probes that the request handler starts: the rendezvous-server
-// latency test, and the public-IPv6 detection with the NAT-type probe on a change of the
-// transport mode. The latency test and the NAT-type probe are not built into this service yet.
+// latency test (common/latency_test.hpp), and the public-IPv6 detection
+// (common/ipv6_detection.hpp) with the NAT-type probe (common/nat_probe.hpp) on a change of the
+// transport mode.
 #pragma once
 
 #include <functional>
 
 namespace libtovarind::common {
 
-// Body of the latency-test thread that a `TestRendezvousServer` request starts. The latency
-// test is not built yet: it returns at once and measures nothing.
+// Body of the latency-test thread that a `TestRendezvousServer` request starts.
 void latency_test_thread();
 
 // Called when a `Socks` or `Options` request has been handled (or abandoned on the way), with

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/fake_main_process.hpp"
 #include "ipc/stream.hpp"
 #include "ipc_test_util.hpp"
 #include "kvt_common/config.hpp"
@@ -27,37 +28,7 @@ using ipc_test::run_until_done;
 
 namespace {
 
-// The main process: accepts one connection, reads one frame, waits, then answers with `answer`
-// (nothing when empty) and holds the connection until the client closes it.
-struct FakeMainProcess {
-  explicit FakeMainProcess(asio::io_context& ctx) : acceptor(ctx) {
-    const std::string path = cfg::ipc_socket_path("");
-    ::unlink(path.c_str());
-    acceptor.open();
-    acceptor.bind(asio::local::stream_protocol::endpoint(path));
-    acceptor.listen();
-  }
-
-  asio::awaitable<void> serve(std::string answer, std::chrono::milliseconds delay) {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    accepted = true;
-    ipc::IpcStream stream(std::move(socket));
-    auto request = co_await stream.next_bytes();
-    if (request) received.push_back(*request);
-    asio::steady_timer wait(co_await asio::this_coro::executor, delay);
-    co_await wait.async_wait(asio::use_awaitable);
-    if (!answer.empty()) (void)co_await stream.send_bytes(answer);
-    for (;;) {
-      auto more = co_await stream.next_bytes();
-      if (!more) break;
-      received.push_back(*more);
-    }
-  }
-
-  asio::local::stream_protocol::acceptor acceptor;
-  bool accepted = false;
-  std::vector<std::string> received;
-};
+using ipc_test::FakeMainProcess;
 
 const cfg::Socks5Server kLocal{"socks5://127.0.0.1:1080", "local-user", "local-pass"};
 const cfg::Socks5Server kRemote{"http://127.0.0.1:3128", "remote-user", "remote-pass"};

@@ -34,7 +34,7 @@ class AddressTest : public ::testing::Test {
 
 TEST(AddressSplitTest, HostAndPort) {
   const std::pair<const char*, Split> cases[] = {
-      {"rs.example.net:21116", split("rs.example.net", 21116)},
+      {"rs.tovarind.example:21116", split("rs.tovarind.example", 21116)},
       {"192.0.2.7:21116", split("192.0.2.7", 21116)},
       {"[2001:db8::1]:21116", split("[2001:db8::1]", 21116)},
       {"2001:db8::1", std::nullopt},  // bare IPv6: no port to take
@@ -64,7 +64,7 @@ TEST(AddressSplitTest, HostAndPort) {
 TEST(AddressSplitTest, OffsetPort) {
   const std::tuple<const char*, int, const char*> cases[] = {
       {"[2001:db8::1]:21116", -1, "[2001:db8::1]:21115"},
-      {"rs.example.net:21116", -1, "rs.example.net:21115"},
+      {"rs.tovarind.example:21116", -1, "rs.tovarind.example:21115"},
       {"192.0.2.7:21116", -1, "192.0.2.7:21115"},
       {"host:+21116", -1, "host:21115"},
       {"host:1", -1, "host:0"},
@@ -93,8 +93,8 @@ TEST(AddressSplitTest, AddressWithPort) {
       {"::1", "::1"},
       {"fd00::", "fd00::"},
       {"beef:80", "[beef:80]:21116"},
-      {"rs.example.net", "rs.example.net:21116"},
-      {"rs.example.net:443", "rs.example.net:443"},
+      {"rs.tovarind.example", "rs.tovarind.example:21116"},
+      {"rs.tovarind.example:443", "rs.tovarind.example:443"},
   };
   for (const auto& [host, expected] : cases) {
     EXPECT_EQ(address_with_port(host, 21116), expected) << host;
@@ -115,16 +115,16 @@ TEST(AddressSplitTest, Patterns) {
 }
 
 TEST_F(AddressTest, WebSocketUrlWithTheDefaultRendezvousPort) {
-  settings("Y", "rs.example.net");
+  settings("Y", "rs.tovarind.example");
   const std::pair<const char*, const char*> cases[] = {
       {"192.0.2.7:21116", "ws://192.0.2.7:21118"},
       {"192.0.2.7:21115", "ws://192.0.2.7:21118"},
       {"192.0.2.7:21117", "ws://192.0.2.7:21119"},
       {"192.0.2.7:65535", "ws://192.0.2.7:65537"},
-      {"rs.example.net:21116", "ws://rs.example.net/ws/id"},
-      {"rs.example.net:21115", "ws://rs.example.net/ws/id"},
-      {"rs.example.net:21117", "ws://rs.example.net/ws/relay"},
-      {"relay.example.net:8080", "ws://relay.example.net/ws/relay"},
+      {"rs.tovarind.example:21116", "ws://rs.tovarind.example/ws/id"},
+      {"rs.tovarind.example:21115", "ws://rs.tovarind.example/ws/id"},
+      {"rs.tovarind.example:21117", "ws://rs.tovarind.example/ws/relay"},
+      {"relay.tovarind.example:8080", "ws://relay.tovarind.example/ws/relay"},
       {"host:+21116", "ws://host/ws/id"},
       {"[2001:db8::1]:21116", "ws://[2001:db8::1]:21118"},
       {"2001:db8::1", "2001:db8::1"},
@@ -136,7 +136,7 @@ TEST_F(AddressTest, WebSocketUrlWithTheDefaultRendezvousPort) {
       {"host", "host"},
       {"", ""},
       {"ws://192.0.2.7:1/x", "ws://192.0.2.7:1/x"},
-      {"wss://rs.example.net", "wss://rs.example.net"},
+      {"wss://rs.tovarind.example", "wss://rs.tovarind.example"},
   };
   for (const auto& [target, expected] : cases) {
     EXPECT_EQ(websocket_url_for(target), expected) << target;
@@ -145,29 +145,29 @@ TEST_F(AddressTest, WebSocketUrlWithTheDefaultRendezvousPort) {
 
 TEST_F(AddressTest, WebSocketSchemeFollowsTheApiServer) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"https://api.example.net", "rs.example.net:21116", "wss://rs.example.net/ws/id"},
-      {"https://api.example.net", "rs.example.net:9", "wss://rs.example.net/ws/relay"},
-      {"https://api.example.net", "192.0.2.7:21116", "ws://192.0.2.7:21118"},
-      {"https://api.example.net", "[2001:db8::1]:21116", "ws://[2001:db8::1]:21118"},
-      {"Https://api.example.net", "rs.example.net:21116", "ws://rs.example.net/ws/id"},
-      {"http://api.example.net", "rs.example.net:21116", "ws://rs.example.net/ws/id"},
+      {"https://api.tovarind.example", "rs.tovarind.example:21116", "wss://rs.tovarind.example/ws/id"},
+      {"https://api.tovarind.example", "rs.tovarind.example:9", "wss://rs.tovarind.example/ws/relay"},
+      {"https://api.tovarind.example", "192.0.2.7:21116", "ws://192.0.2.7:21118"},
+      {"https://api.tovarind.example", "[2001:db8::1]:21116", "ws://[2001:db8::1]:21118"},
+      {"Https://api.tovarind.example", "rs.tovarind.example:21116", "ws://rs.tovarind.example/ws/id"},
+      {"http://api.tovarind.example", "rs.tovarind.example:21116", "ws://rs.tovarind.example/ws/id"},
   };
   for (const auto& [api, target, expected] : cases) {
-    settings("Y", "rs.example.net", api);
+    settings("Y", "rs.tovarind.example", api);
     EXPECT_EQ(websocket_url_for(target), expected) << api << " " << target;
   }
 }
 
 TEST_F(AddressTest, PortRuleFollowsTheRendezvousServer) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"rs.example.net:30000", "192.0.2.7:30000", "ws://192.0.2.7:30002"},
-      {"rs.example.net:30000", "192.0.2.7:29999", "ws://192.0.2.7:30002"},
-      {"rs.example.net:30000", "192.0.2.7:21116", "ws://192.0.2.7:21118"},
-      {"rs.example.net:30000", "host:21116", "ws://host/ws/relay"},
-      {"rs.example.net:30000", "host:29999", "ws://host/ws/id"},
+      {"rs.tovarind.example:30000", "192.0.2.7:30000", "ws://192.0.2.7:30002"},
+      {"rs.tovarind.example:30000", "192.0.2.7:29999", "ws://192.0.2.7:30002"},
+      {"rs.tovarind.example:30000", "192.0.2.7:21116", "ws://192.0.2.7:21118"},
+      {"rs.tovarind.example:30000", "host:21116", "ws://host/ws/relay"},
+      {"rs.tovarind.example:30000", "host:29999", "ws://host/ws/id"},
       // A server without a usable port counts as 21116.
-      {"rs.example.net:0", "host:21116", "ws://host/ws/id"},
-      {"rs.example.net:x", "host:21115", "ws://host/ws/id"},
+      {"rs.tovarind.example:0", "host:21116", "ws://host/ws/id"},
+      {"rs.tovarind.example:x", "host:21115", "ws://host/ws/id"},
   };
   for (const auto& [server, target, expected] : cases) {
     settings("Y", server);
@@ -177,12 +177,12 @@ TEST_F(AddressTest, PortRuleFollowsTheRendezvousServer) {
 
 TEST_F(AddressTest, OnlyAnExactUpperCaseYAllowsWebSocket) {
   for (const char* allow : {"y", "yes", "Y ", " Y", "N", ""}) {
-    settings(allow, "rs.example.net", "https://api.example.net");
-    for (const char* target : {"192.0.2.7:21116", "rs.example.net:21116", "[2001:db8::1]:21116"})
+    settings(allow, "rs.tovarind.example", "https://api.tovarind.example");
+    for (const char* target : {"192.0.2.7:21116", "rs.tovarind.example:21116", "[2001:db8::1]:21116"})
       EXPECT_EQ(websocket_url_for(target), target) << "'" << allow << "' " << target;
   }
   // The settings are read at each call.
-  settings("Y", "rs.example.net");
+  settings("Y", "rs.tovarind.example");
   EXPECT_EQ(websocket_url_for("192.0.2.7:21116"), "ws://192.0.2.7:21118");
   cfg::set_option("allow-websocket", "");
   EXPECT_EQ(websocket_url_for("192.0.2.7:21116"), "192.0.2.7:21116");
@@ -192,11 +192,11 @@ TEST(AddressSplitTest, WildcardDnsName) {
   using boost::asio::ip::make_address;
   using boost::asio::ip::tcp;
   EXPECT_EQ(kvt_common::wildcard_dns_name(tcp::endpoint(make_address("192.0.2.7"), 21116),
-                                          "ipv6.example.net"),
-            "192.0.2.7.ipv6.example.net:21116");
+                                          "ipv6.tovarind.example"),
+            "192.0.2.7.ipv6.tovarind.example:21116");
   EXPECT_EQ(kvt_common::wildcard_dns_name(tcp::endpoint(make_address("2001:db8::1"), 5),
-                                          "ipv6.example.net"),
-            "2001:db8::1.ipv6.example.net:5");
+                                          "ipv6.tovarind.example"),
+            "2001:db8::1.ipv6.tovarind.example:5");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kvt_common/bytes_codec.hpp"
 #include "support/capture_log.hpp"
 #include "support/peers.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/run_task.hpp"
 
 namespace asio = boost::asio;
@@ -31,99 +32,15 @@ using kvt_test::run_until_done;
 
 namespace {
 
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using kvt_test::Microsocks;
+using kvt_test::Squid;
+using kvt_test::Stunnel;
 
 std::string frame(std::string_view payload) {
   bc::ByteBuffer buf;
   EXPECT_TRUE(bc::FrameCodec().encode(bc::as_bytes(payload), buf));
   return std::string(bc::as_text(buf.view()));
 }
-
-// squid on a free loopback port; Basic auth for alice/s3cret when asked; CONNECT to the port
-// `forbidden_port` is denied (403).
-struct Squid {
-  kvt_test::TempDir dir{"kvt-squid"};
-  std::string host;
-  std::uint16_t port;
-  std::uint16_t forbidden_port;
-  std::unique_ptr<kvt_test::Process> process;
-
-  explicit Squid(bool auth = false, std::string listen_host = "127.0.0.1")
-      : host(std::move(listen_host)),
-        port(kvt_test::free_tcp_port(host)),
-        forbidden_port(kvt_test::free_tcp_port()) {
-    const std::string d = dir.path();
-    const std::string listen = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::string conf = "http_port " + listen + ":" + std::to_string(port) + "\n" +
-                       "visible_hostname localhost\n"
-                       "pid_filename " + d + "/squid.pid\n"
-                       "cache_log " + d + "/cache.log\n"
-                       "access_log stdio:" + d + "/access.log\n"
-                       "cache_store_log none\n"
-                       "coredump_dir " + d + "\n"
-                       "cache deny all\n"
-                       "dns_nameservers 127.0.0.1\n"
-                       "pinger_enable off\n"
-                       "shutdown_lifetime 0 seconds\n"
-                       "acl dst_loopback dst 127.0.0.1/32 ::1\n"
-                       "acl forbidden port " + std::to_string(forbidden_port) + "\n";
-    if (auth) {
-      conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/htpasswd\n"
-              "auth_param basic children 1 startup=1 idle=1\n"
-              "auth_param basic realm test\n"
-              "acl authed proxy_auth REQUIRED\n"
-              "http_access deny !authed\n";
-      const std::string hash_file = d + "/hash";
-      kvt_test::run_command({"openssl", "passwd", "-apr1", "s3cret"}, hash_file);
-      std::string hash;
-      std::getline(std::ifstream(hash_file), hash);
-      write_text(d + "/htpasswd", "alice:" + hash + "\n");
-    }
-    conf += "http_access deny forbidden\n"
-            "http_access allow CONNECT dst_loopback\n"
-            "http_access deny all\n";
-    write_text(d + "/squid.conf", conf);
-    dir.chown_to("proxy");
-    static std::atomic<int> counter{0};
-    const std::string name = "kvtsq" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    process = std::make_unique<kvt_test::Process>(
-        std::vector<std::string>{"squid", "-N", "-n", name, "-f", d + "/squid.conf"},
-        d + "/squid.out");
-    EXPECT_TRUE(kvt_test::wait_for_tcp_port(host, port)) << kvt_test::run_command({"cat", d + "/cache.log"});
-  }
-};
-
-// stunnel on a free port in front of `backend_port`, with a certificate from `pki`.
-struct Stunnel {
-  kvt_test::TempDir dir{"kvt-stunnel"};
-  std::uint16_t port = kvt_test::free_tcp_port();
-  std::unique_ptr<kvt_test::Process> process;
-
-  Stunnel(std::uint16_t backend_port, const kvt_test::TestPki& pki) {
-    const std::string d = dir.path();
-    write_text(d + "/stunnel.conf", "foreground = yes\npid = " + d + "/stunnel.pid\n"
-                                    "[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
-                                        "\nconnect = 127.0.0.1:" + std::to_string(backend_port) +
-                                        "\ncert = " + pki.server_cert + "\nkey = " +
-                                        pki.server_key + "\n");
-    process = std::make_unique<kvt_test::Process>(
-        std::vector<std::string>{"stunnel", d + "/stunnel.conf"}, d + "/stunnel.out");
-    EXPECT_TRUE(kvt_test::wait_for_tcp_port("127.0.0.1", port));
-  }
-};
-
-struct Microsocks {
-  std::uint16_t port = kvt_test::free_tcp_port();
-  std::unique_ptr<kvt_test::Process> process;
-  explicit Microsocks(bool auth) {
-    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (auth) argv.insert(argv.end(), {"-u", "alice", "-P", "s3cret"});
-    process = std::make_unique<kvt_test::Process>(argv);
-    EXPECT_TRUE(kvt_test::wait_for_tcp_port("127.0.0.1", port));
-  }
-};
 
 // A proxy that reads the request head, answers with `reply` in one write, then closes
 // (`close_after`), echoes, or holds the connection until the test ends.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/capture_log.hpp"
-#include "support/temp_dir.hpp"
+#include "support/peers.hpp"
 
 namespace asio = boost::asio;
 namespace wsock = kvt_common::websocket;

@@ -1,8 +1,6 @@
 // The public-IPv6 detection through the running service: the test variant of the executable,
 // whose STUN servers are coturn on loopback, detects on the first change of the transport mode
 // and skips a second change within 60 s.
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +8,6 @@
 #include <thread>
 
 #include "common/stun_peer.hpp"
-#include "ipc/connect.hpp"
-#include "ipc/ipc_test_util.hpp"
 #include "service/service_process.hpp"
 #include "support/test_env.hpp"
 
@@ -21,29 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSource = "src/common/ipv6_detection.cpp";
-
-// Sends one request over a connection of its own and reads the reply.
-std::string request(const std::string& json) {
-  boost::asio::io_context ctx(1);
-  auto client = ipc_test::run_until_done(ctx, libtovarind::ipc::connect_path(1000, socket_path));
-  if (!client) return "connect: " + client.error().message;
-  auto sent = ipc_test::run_until_done(ctx, client->send_bytes(std::string_view(json)));
-  if (!sent) return "send: " + sent.error().message;
-  auto reply = ipc_test::run_until_done(ctx, client->next_bytes_with_timeout(5000));
-  if (!reply) return "reply: " + reply.error().message;
-  return *reply;
-}
-
-// Waits until the service has logged `n` lines of `level` from `file` ending in `message`.
-bool wait_for_lines(const std::string& home, const std::string& level, const std::string& file,
-                    const std::string& message, int n, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (count_lines(log_lines(home), level, file, message) >= n) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/connect.hpp"
+#include "ipc/ipc_test_util.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -110,6 +114,40 @@ inline bool wait_until_serving(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (kvt_test::read_file(socket_path + ".pid") == std::to_string(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Sends one request over a connection of its own and reads the reply.
+inline std::string request(const std::string& json) {
+  boost::asio::io_context ctx(1);
+  auto client = ipc_test::run_until_done(ctx, libtovarind::ipc::connect_path(1000, socket_path));
+  if (!client) return "connect: " + client.error().message;
+  auto sent = ipc_test::run_until_done(ctx, client->send_bytes(std::string_view(json)));
+  if (!sent) return "send: " + sent.error().message;
+  auto reply = ipc_test::run_until_done(ctx, client->next_bytes_with_timeout(5000));
+  if (!reply) return "reply: " + reply.error().message;
+  return *reply;
+}
+
+// Sends one request that has no reply over a connection of its own; "" when it went out.
+inline std::string send_only(const std::string& json) {
+  boost::asio::io_context ctx(1);
+  auto client = ipc_test::run_until_done(ctx, libtovarind::ipc::connect_path(1000, socket_path));
+  if (!client) return "connect: " + client.error().message;
+  auto sent = ipc_test::run_until_done(ctx, client->send_bytes(std::string_view(json)));
+  if (!sent) return "send: " + sent.error().message;
+  return "";
+}
+
+// Waits until the service has logged `n` lines of `level` from `file` ending in `message`.
+inline bool wait_for_lines(const std::string& home, const std::string& level,
+                           const std::string& file, const std::string& message, int n,
+                           std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (count_lines(log_lines(home), level, file, message) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/regex.hpp>
 
 #include <charconv>
 #include <regex>
@@ -138,13 +139,16 @@ std::string websocket_url_for(std::string_view target) {
 }
 
 std::string address_with_port(std::string_view host, std::int32_t port) {
-  // Compiled at each call, like the rest of the address it forms for one measurement.
-  std::optional<std::regex> ipv6;
+  // Compiled at each call, like the rest of the address it forms for one measurement. The
+  // latency test forms the addresses of all its servers on one thread before the first
+  // connection is looked at, so this compiler (about ten times faster than std::regex at it)
+  // keeps the measurements together.
+  std::optional<boost::regex> ipv6;
   try {
-    ipv6.emplace(ipv6_address_pattern.begin(), ipv6_address_pattern.end());
-  } catch (const std::regex_error&) {
+    ipv6.emplace(ipv6_address_pattern.begin(), ipv6_address_pattern.end(), boost::regex::ECMAScript);
+  } catch (const boost::regex_error&) {
   }
-  if (ipv6 && std::regex_match(host.begin(), host.end(), *ipv6)) {
+  if (ipv6 && boost::regex_match(host.begin(), host.end(), *ipv6)) {
     if (host.starts_with('[')) return std::string(host);
     return fmt::format("[{}]:{}", host, port);
   }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "rendezvous_test.pb.h"
-#include "support/temp_dir.hpp"
+#include "support/peers.hpp"
 
 namespace {
 
@@ -253,7 +253,7 @@ std::string read_file(const std::filesystem::path& p) {
 // Runs protoc with `mode` ("--encode=TYPE", "--decode=TYPE" or "--decode_raw") on `input`.
 std::string run_protoc(const std::string& mode, const std::string& input) {
   TempDir dir;
-  const auto in = dir.path() / "in", out = dir.path() / "out";
+  const std::filesystem::path in = dir.file("in"), out = dir.file("out");
   std::ofstream(in, std::ios::binary) << input;
   const std::string files = mode == "--decode_raw"
                                 ? std::string()
@@ -283,7 +283,7 @@ void fill(pb::Message& m) {
         if (f->is_repeated()) {
           r->AddString(&m, f, "h\xC3\xA9" + std::to_string(n));
           r->AddString(&m, f, "");
-          r->AddString(&m, f, "rs.example.net:" + std::to_string(21116 + n));
+          r->AddString(&m, f, "rs.tovarind.example:" + std::to_string(21116 + n));
         } else {
           r->SetString(&m, f, oneof_last ? "" : "t\xE2\x82\xAC" + std::to_string(n));
         }

@@ -1,0 +1,287 @@
+// The NAT-type probe and the rendezvous-server latency test through the running service (its
+// test variant, whose rendezvous server is on loopback), reached by IPC requests as the
+// product's other processes send them. Every server they contact listens on 127.0.0.1.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/fake_main_process.hpp"
+#include "kvt_common/config.hpp"
+#include "service/service_process.hpp"
+#include "support/peers.hpp"
+#include "support/proxy_peers.hpp"
+#include "support/rendezvous_peer.hpp"
+#include "support/test_env.hpp"
+#include "support/ws_peer.hpp"
+
+using namespace service_test;
+using namespace std::chrono_literals;
+namespace rv = kvt_common::rendezvous;
+using kvt_test::FakeRendezvousServer;
+
+namespace {
+
+const std::string kNatSource = "src/common/nat_probe.cpp";
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The service's configuration in a temporary home, written before it starts, and the service
+// (the test variant) running on it until the test ends.
+class ServiceOnLoopback {
+ public:
+  // `config2` is the text of the secondary configuration file.
+  explicit ServiceOnLoopback(const std::string& config2,
+                             const std::vector<std::string>& extra_env = {}) {
+    // The service keeps its built-in name; so does this process, for the paths below.
+    kvt_common::config::set_app_name("Tovarind");
+    kvt_test::write_file(config2_path(), config2);
+    pid_ = spawn_service(nullptr, "service-loopback", extra_env);
+    guard_.pid = pid_;
+    serving_ = pid_ > 0 && wait_until_serving(pid_);
+  }
+  ~ServiceOnLoopback() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      if (wait_exit(pid_, 10s) != -1) guard_.pid = 0;
+    }
+    std::error_code ec;
+    std::filesystem::remove(socket_path, ec);
+    std::filesystem::remove(socket_path + ".pid", ec);
+  }
+
+  bool serving() const { return serving_; }
+  const std::string& home() const { return home_.path(); }
+  std::string config2_path() const {
+    return home_.path() + "/Library/Preferences/com.zelwick.Tovarind/Tovarind2.toml";
+  }
+  std::vector<std::string> lines() const { return log_lines(home_.path()); }
+
+ private:
+  kvt_test::TempHome home_;
+  pid_t pid_ = -1;
+  KillOnExit guard_{-1};
+  bool serving_ = false;
+};
+
+// The value carried by a reply ({"t":..., "c": value}).
+boost::json::value reply_value(const std::string& reply) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("c")) return nullptr;
+  return v.as_object().at("c");
+}
+
+std::int64_t nat_type() {
+  auto v = reply_value(request(R"({"t":"NatType"})"));
+  return v.is_int64() ? v.as_int64() : -100;
+}
+
+std::string option(const std::string& key) {
+  auto v = reply_value(request(R"({"t":"Options"})"));
+  if (!v.is_object() || !v.as_object().contains(key)) return "";
+  return std::string(v.as_object().at(key).as_string());
+}
+
+// The largest latency in the service's table.
+std::int64_t online_status() {
+  auto v = reply_value(request(R"({"t":"OnlineStatus"})"));
+  return v.is_array() ? v.as_array().at(0).as_int64() : -100;
+}
+
+// The server the service would use now.
+std::string stored_rendezvous_server() {
+  auto v = reply_value(request(R"({"t":"Config","c":["rendezvous_server",null]})"));
+  if (!v.is_array() || !v.as_array().at(1).is_string()) return "";
+  std::string text(v.as_array().at(1).as_string());
+  return text.substr(0, text.find(','));
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const char* kWebsocketOn = "[options]\nallow-websocket = 'Y'\n";
+
+}  // namespace
+
+TEST(ProbesServiceTest, BackToDirectMeasuresTheNatTypeAndTakesTheServerUpdate) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  FakeRendezvousServer server;
+  FakeRendezvousServer::Script first;
+  first.server_update = rv::ServerListUpdate{};
+  first.server_update->serial = 42;
+  first.server_update->servers = {"127.0.0.1:9", "127.0.0.1:10"};
+  server.push(first);
+  ServiceOnLoopback service(kWebsocketOn, {"KVT_TEST_RENDEZVOUS_SERVER=" + server.address()});
+  ASSERT_TRUE(service.serving()) << "the service did not start";
+  ASSERT_EQ(nat_type(), 0);
+
+  // "allow-websocket" from "Y" back to unset: the mode is direct again and the probe starts.
+  EXPECT_EQ(request(R"({"t":"Options","c":{}})"), R"({"t":"Options","c":null})");
+  ASSERT_TRUE(wait_until([] { return nat_type() != 0; }));
+  EXPECT_EQ(nat_type(), 1) << "both connections left from one local port: ASYMMETRIC";
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].server_port, server.port());
+  EXPECT_EQ(seen[1].server_port, server.port() - 1);
+  EXPECT_EQ(seen[0].peer, seen[1].peer);
+  EXPECT_EQ(seen[0].serial, 3) << "the serial of a fresh configuration, raised to 3";
+  EXPECT_EQ(option("local-ip-addr"), "127.0.0.1");
+  EXPECT_EQ(option("rendezvous-servers"), "127.0.0.1:9,127.0.0.1:10");
+  EXPECT_NE(kvt_test::read_file(service.config2_path()).find("serial = 42"), std::string::npos);
+  const auto lines = service.lines();
+  EXPECT_EQ(count_lines(lines, "INFO", kNatSource, "Testing nat ..."), 1);
+  bool tested = false;
+  for (const auto& l : lines) tested |= l.find("Tested nat type: ASYMMETRIC in ") != std::string::npos;
+  EXPECT_TRUE(tested);
+}
+
+TEST(ProbesServiceTest, AProxyFromTheMainProcessStoresSymmetricWithoutAConnection) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  FakeRendezvousServer server;
+  ServiceOnLoopback service(kWebsocketOn, {"KVT_TEST_RENDEZVOUS_SERVER=" + server.address()});
+  ASSERT_TRUE(service.serving()) << "the service did not start";
+
+  // The user's main process answers the service's question with a proxy setting.
+  boost::asio::io_context main_ctx(1);
+  ipc_test::FakeMainProcess main_process(main_ctx);
+  boost::asio::co_spawn(
+      main_ctx,
+      main_process.serve(
+          R"({"t":"SocksWs","c":[{"proxy":"socks5://127.0.0.1:9","username":"","password":""},""]})",
+          0ms),
+      boost::asio::detached);
+  std::thread main_thread([&] { main_ctx.run_for(20s); });
+
+  EXPECT_EQ(request(R"({"t":"Options","c":{}})"), R"({"t":"Options","c":null})");
+  const bool stored = wait_until([] { return nat_type() != 0; });
+  main_ctx.stop();
+  main_thread.join();
+  std::error_code ec;
+  std::filesystem::remove(kvt_common::config::ipc_socket_path(""), ec);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(nat_type(), 2);
+  EXPECT_TRUE(main_process.accepted);
+  ASSERT_FALSE(main_process.received.empty());
+  EXPECT_EQ(main_process.received[0], R"({"t":"SocksWs","c":null})");
+  EXPECT_EQ(server.connections(), 0u);
+  auto socks = reply_value(request(R"({"t":"Socks"})"));
+  ASSERT_TRUE(socks.is_object());
+  EXPECT_EQ(socks.as_object().at("proxy").as_string(), "socks5://127.0.0.1:9");
+}
+
+namespace {
+
+// One road of the latency test: how the three servers are reached, and the service's settings.
+struct LatencyRoad {
+  const char* name;
+  enum Kind { Direct, Squid, Microsocks, WebSocket } kind;
+};
+
+void PrintTo(const LatencyRoad& road, std::ostream* os) { *os << road.name; }
+
+class LatencyServiceTest : public ::testing::TestWithParam<LatencyRoad> {};
+
+}  // namespace
+
+// Two listening servers (one fast, one that takes about a second) and one refusing: while the
+// slow one is measured the service reports the fast one's latency as the largest, the fast one
+// becomes the stored server, and the table is empty at the end.
+TEST_P(LatencyServiceTest, TheFastestListeningServerBecomesTheStoredOne) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  const LatencyRoad road = GetParam();
+  std::string fast, slow, refusing, settings;
+  std::optional<FakeRendezvousServer> fast_tcp;
+  std::optional<kvt_test::SlowListener> slow_tcp;
+  std::optional<kvt_test::WsMessageServer> fast_ws, slow_ws;
+  std::optional<kvt_test::Squid> squid;
+  std::optional<kvt_test::Microsocks> socks;
+  if (road.kind == LatencyRoad::WebSocket) {
+    // A server text on port P stands for ws://host:P+2; P+3 when P is one below the port of the
+    // stored server (the slow one, listed first), which these ports avoid.
+    slow_ws.emplace(0, 1000ms);
+    do fast_ws.emplace(); while (fast_ws->port() + 1 == slow_ws->port());
+    std::uint16_t closed;
+    do closed = kvt_test::free_tcp_port(); while (closed + 1 == slow_ws->port());
+    fast = loopback(fast_ws->port() - 2);
+    slow = loopback(slow_ws->port() - 2);
+    refusing = loopback(closed - 2);
+    settings = "allow-websocket = 'Y'\n";
+  } else {
+    fast_tcp.emplace();
+    slow_tcp.emplace();
+    fast = fast_tcp->address();
+    slow = loopback(slow_tcp->port());
+    refusing = loopback(kvt_test::free_tcp_port());
+  }
+  std::string socks_table;
+  if (road.kind == LatencyRoad::Squid) {
+    squid.emplace();
+    socks_table = "[socks]\nproxy = 'http://127.0.0.1:" + std::to_string(squid->port) +
+                  "'\nusername = ''\npassword = ''\n";
+  } else if (road.kind == LatencyRoad::Microsocks) {
+    socks.emplace(false);
+    socks_table = "[socks]\nproxy = 'socks5://127.0.0.1:" + std::to_string(socks->port) +
+                  "'\nusername = ''\npassword = ''\n";
+  }
+  ServiceOnLoopback service("serial = 4\n" + socks_table + "[options]\n" + settings +
+                            "rendezvous-servers = '" + slow + "," + fast + "," + refusing + "'\n");
+  ASSERT_TRUE(service.serving()) << "the service did not start";
+  ASSERT_EQ(stored_rendezvous_server(), slow) << "the first listed, until a test picks one";
+  ASSERT_EQ(online_status(), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(send_only(R"({"t":"TestRendezvousServer"})"), "");
+  std::int64_t largest = 0;
+  bool ended = wait_until([&] {
+    const std::int64_t now = online_status();
+    if (now > 0) largest = now;
+    return largest > 0 && now == 0;
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(ended) << "the test never reported a latency, or never ended";
+  EXPECT_LT(largest, 900'000) << "the fast server's latency, reported while the slow one runs";
+  EXPECT_GE(took, 800ms) << "the slow server kept the test running";
+  EXPECT_EQ(stored_rendezvous_server(), fast);
+  EXPECT_EQ(online_status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LatencyServiceTest,
+                         ::testing::Values(LatencyRoad{"direct", LatencyRoad::Direct},
+                                           LatencyRoad{"squid", LatencyRoad::Squid},
+                                           LatencyRoad{"microsocks", LatencyRoad::Microsocks},
+                                           LatencyRoad{"websocket", LatencyRoad::WebSocket}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProbesServiceTest, ALatencyTestOfOneServerMeasuresNothing) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  FakeRendezvousServer server;
+  // A custom rendezvous server reduces the list to itself.
+  ServiceOnLoopback service("[options]\ncustom-rendezvous-server = '" + server.address() + "'\n");
+  ASSERT_TRUE(service.serving()) << "the service did not start";
+  ASSERT_EQ(send_only(R"({"t":"TestRendezvousServer"})"), "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(online_status(), 0);
+}
