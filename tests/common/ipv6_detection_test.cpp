@@ -77,7 +77,7 @@ TEST(Ipv6DetectionTest, GlobalUnicastIs2000Slash3Only) {
       {"fd00::1", false},            {"fdff:ffff::1", false},      {"fe80::1", false},
       {"febf::1", false},            {"::1", false},               {"::", false},
       {"ff02::1", false},            {"4000::1", false},           {"1fff::1", false},
-      {"::ffff:192.0.2.1", false},   {"192.0.2.1", false},         {"8.8.8.8", false},
+      {"::ffff:192.0.2.1", false},   {"192.0.2.1", false},         {"203.0.113.8", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_global_unicast(asio::ip::make_address(c.address)), c.global) << c.address;

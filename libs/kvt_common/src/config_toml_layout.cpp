@@ -53,13 +53,6 @@ bool is_scalar(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Pass {
  public:
   Pass(std::string_view s, const TomlLayout& layout) : s_(s), layout_(layout) {}
@@ -151,7 +144,7 @@ class Pass {
           const std::size_t digits = e == 'u' ? 4 : 8;
           std::uint32_t cp = 0;
           for (std::size_t k = 0; k < digits; ++k) {
-            const int h = hex_value(peek());
+            const int h = utf8::hex_digit_value(peek());
             if (h < 0) return fail("bad escape in a key");
             cp = cp * 16 + static_cast<std::uint32_t>(h);
             ++i_;

@@ -16,6 +16,14 @@ bool decode_at(std::string_view text, std::size_t i, char32_t& cp, std::size_t& 
 // Appends the UTF-8 form of `c`; a value that is no Unicode scalar value becomes U+FFFD.
 void append(std::string& out, char32_t c);
 
+// The value of one hexadecimal digit of a "\u" escape, -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 

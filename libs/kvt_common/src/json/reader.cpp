@@ -52,14 +52,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 }  // namespace
 
 void TextSource::literal(std::string_view word) {
@@ -176,7 +168,7 @@ char32_t TextSource::hex4() {
   if (end_ - p_ < 4) fail(DecodeErrorKind::Syntax);
   char32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hex_value(p_[i]);
+    const int h = utf8::hex_digit_value(p_[i]);
     if (h < 0) fail(DecodeErrorKind::Syntax);
     v = (v << 4) | static_cast<char32_t>(h);
   }
