@@ -42,8 +42,6 @@ std::string frame(std::string_view payload) {
   return std::string(bc::as_text(buf.view()));
 }
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // A listening socket on a loopback literal, driven by plain blocking calls from the test.
 struct Listener {
   int fd = -1;
