@@ -141,3 +141,26 @@ TEST(ConfigRendezvousTest, OnlyUnreachableServersLeaveTheRecordAlone) {
   EXPECT_EQ(cfg::config2_snapshot(), cfg::Config2{});
   EXPECT_FALSE(config_test::exists(file_of("2")));
 }
+
+TEST(ConfigRendezvousTest, ResultsRecordedTogetherWriteTheFastestOnce) {
+  kvt_test::TempHome home;
+  auto& logs = kvt_test::capture_logs();
+  // A later entry of the same server replaces its earlier one, as one call after another would.
+  const std::vector<cfg::ServerLatency> batch = {
+      {"a.example", 900}, {"b.example", 300}, {"c.example", -1}, {"a.example", 100}};
+  cfg::update_server_latencies(batch);
+  EXPECT_EQ(cfg::init_config2().rendezvous_server, "a.example");
+  EXPECT_EQ(cfg::server_latencies_snapshot(),
+            (std::map<std::string, std::int64_t>{
+                {"a.example", 100}, {"b.example", 300}, {"c.example", -1}}));
+  EXPECT_EQ(logs.messages_of(config_target),
+            (std::vector<std::string>{"Update rendezvous_server in config to a.example",
+                                      R"({"a.example": 100, "b.example": 300, "c.example": -1})"}));
+
+  // Nothing faster among them: the file stays as it is.
+  auto inode = inode_of(file_of("2"));
+  cfg::update_server_latencies(std::vector<cfg::ServerLatency>{{"d.example", 500}, {"e.example", -1}});
+  cfg::update_server_latencies({});
+  EXPECT_EQ(inode_of(file_of("2")), inode);
+  cfg::clear_server_latencies();
+}

@@ -142,11 +142,17 @@ void set_serial(std::int32_t value) {
 }
 
 void update_server_latency(std::string_view server, std::int64_t latency) {
+  const ServerLatency one{std::string(server), latency};
+  update_server_latencies(std::span(&one, 1));
+}
+
+void update_server_latencies(std::span<const ServerLatency> measured) {
+  if (measured.empty()) return;
   auto& latencies = server_latencies();
   std::optional<std::string> best;
   {
     std::lock_guard lock(latencies.mutex);
-    latencies.values.insert_or_assign(std::string(server), latency);
+    for (const ServerLatency& m : measured) latencies.values.insert_or_assign(m.server, m.latency);
     std::int64_t best_latency = 0;
     for (const auto& [s, l] : latencies.values) {
       if (l > 0 && (!best || l < best_latency)) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -232,6 +233,13 @@ void set_serial(std::int32_t value);
 // Records one measurement (microseconds; -1 unreachable) and makes the fastest server with a
 // positive latency the stored rendezvous server.
 void update_server_latency(std::string_view server, std::int64_t latency);
+struct ServerLatency {
+  std::string server;
+  std::int64_t latency;
+};
+// Several measurements at once, as if recorded one after the other, but the fastest server is
+// picked (and the file written) once, after the last of them.
+void update_server_latencies(std::span<const ServerLatency> measured);
 void clear_server_latencies();
 // The largest latency recorded, 0 when none is.
 std::int64_t max_server_latency();
