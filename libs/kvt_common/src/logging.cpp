@@ -317,8 +317,9 @@ std::optional<LoggerHandle> init_logging(bool is_async, std::string_view name) {
     auto logger = std::make_shared<logging_detail::FileLogger>(std::move(spec), writers);
     if (!log::set_logger(logger, max)) return std::nullopt;
     // Kept for the whole process, past static destruction: threads that still log while the
-    // process exits must not find the logger gone.
-    static auto* const keep = new std::shared_ptr<log::Logger>(logger);
+    // process exits must not find the logger gone. The holder is never read; `volatile` keeps
+    // the optimiser from dropping it, which would make the holder look leaked.
+    static std::shared_ptr<log::Logger>* volatile keep = new std::shared_ptr<log::Logger>(logger);
     (void)keep;
     return LoggerHandle(std::move(writers));
   } catch (...) {
