@@ -252,15 +252,17 @@ TEST_P(LatencyServiceTest, TheFastestListeningServerBecomesTheStoredOne) {
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(send_only(R"({"t":"TestRendezvousServer"})"), "");
-  std::int64_t largest = 0;
+  // The first latency seen comes while the slow server is still being measured. The slow one's
+  // own may be seen too, in the moment between its result and the table's clearing.
+  std::int64_t first_seen = 0;
   bool ended = wait_until([&] {
     const std::int64_t now = online_status();
-    if (now > 0) largest = now;
-    return largest > 0 && now == 0;
+    if (now > 0 && first_seen == 0) first_seen = now;
+    return first_seen > 0 && now == 0;
   });
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(ended) << "the test never reported a latency, or never ended";
-  EXPECT_LT(largest, 900'000) << "the fast server's latency, reported while the slow one runs";
+  EXPECT_LT(first_seen, 900'000) << "the fast server's latency, reported while the slow one runs";
   EXPECT_GE(took, 800ms) << "the slow server kept the test running";
   EXPECT_EQ(stored_rendezvous_server(), fast);
   EXPECT_EQ(online_status(), 0);
