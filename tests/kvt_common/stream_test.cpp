@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "kvt_common/bytes_codec.hpp"
 #include "kvt_common/frame_cipher.hpp"
 #include "kvt_common/socket_client.hpp"
+#include "support/capture_log.hpp"
 #include "support/run_task.hpp"
 #include "support/ws_peer.hpp"
 
@@ -103,6 +105,81 @@ class ScriptedPeer {
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::string received_;
+  std::thread thread_;
+};
+
+// A WebSocket server that breaks the protocol on demand, which no real server does: one
+// connection on 127.0.0.1, the opening handshake answered by hand, then `after_handshake` sent
+// as raw bytes, and the connection kept open until the client closes it.
+class RawWsPeer {
+ public:
+  explicit RawWsPeer(std::string after_handshake) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, after = std::move(after_handshake)] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      conn_ = c;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " + accept_key(request) + "\r\n\r\n" + after;
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      closed_ = true;
+    });
+  }
+  ~RawWsPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int c = conn_; c >= 0) ::shutdown(c, SHUT_RDWR);  // a client that never closes
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  // Whether the client closed the connection within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return closed_;
+  }
+
+ private:
+  // Sec-WebSocket-Accept for the request's Sec-WebSocket-Key (RFC 6455, section 4.2.2).
+  static std::string accept_key(const std::string& request) {
+    const std::string name = "Sec-WebSocket-Key: ";
+    const std::size_t at = request.find(name);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + name.size();
+    const std::string key = request.substr(from, request.find("\r\n", from) - from) +
+                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha1(), nullptr);
+    unsigned char text[64];
+    const int n = EVP_EncodeBlock(text, digest, static_cast<int>(size));
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+  }
+
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
   std::thread thread_;
 };
 
@@ -244,4 +321,59 @@ TEST(TransportStreamTest, DroppingAStreamWipesItsCipherKey) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + key.size()),
             std::vector<std::uint8_t>(key.size(), 0));
   EXPECT_EQ(std::search(bytes.begin(), bytes.end(), key.begin(), key.end()), bytes.end());
+}
+
+TEST(TransportStreamTest, AWebSocketReadKeepsItsLimitWhateverTheServerSends) {
+  // Each server completes the opening handshake, sends its bytes and keeps the connection open
+  // without ever answering the client's close: the read must end at its limit anyway, with the
+  // client's protocol error or, when nothing broke the protocol, with none and no log line.
+  const std::string masked_hello = std::string("\x82\x85\x01\x02\x03\x04", 6) + "igohn";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string result;  // "<none>" or the error text
+  };
+  const Case cases[] = {
+      {"a masked frame", masked_hello,
+       "WebSocket protocol error: The WebSocket frame was masked"},
+      {"a reserved bit set", "\xC2\x05hello",
+       "WebSocket protocol error: The WebSocket frame contained illegal reserved bits"},
+      {"a text message that is not UTF-8", "\x81\x02\xC3\x28",
+       "WebSocket protocol error: The WebSocket frame payload was not valid utf8"},
+      {"nothing", "", "<none>"},
+  };
+  auto& logs = kvt_test::capture_logs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    RawWsPeer peer(c.sent);
+    asio::io_context ctx(1);
+    auto ws = run_until_done(ctx, kvt_common::websocket::open_ws_transport(
+                                      "ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id",
+                                      5000));
+    ASSERT_TRUE(ws.has_value()) << ws.error().message;
+    st::TransportStream stream(std::move(*ws));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto next = run_until_done(ctx, st::next_with_timeout(stream, 700), std::chrono::seconds(120));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s);
+    const std::string got = !next ? next.error().message
+                            : *next ? "frame of " + std::to_string((*next)->size()) + " bytes"
+                                    : "<none>";
+    EXPECT_EQ(got, c.result);
+    EXPECT_TRUE(peer.closed_within(5s)) << "the connection stays open";
+
+    const auto lines = logs.messages_of("kvt_common::websocket");
+    if (next) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ("WebSocket protocol error: " + lines[0], got);
+    }
+    // The connection is over: a later read does not wait for anything.
+    const auto later_start = std::chrono::steady_clock::now();
+    (void)run_until_done(ctx, st::next_with_timeout(stream, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - later_start, 5s);
+  }
 }

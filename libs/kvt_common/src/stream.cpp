@@ -20,11 +20,6 @@ namespace {
 
 std::atomic<detail::CipherDropObserver> cipher_drop_observer{nullptr};
 
-awaitable<Result<std::optional<Bytes>>> next_frame_of(TransportStream& stream) {
-  if (tcp::TcpTransport* t = stream.tcp()) co_return co_await t->next_frame();
-  co_return co_await websocket::ws_next_frame(*stream.websocket());
-}
-
 }  // namespace
 
 void detail::set_cipher_drop_observer(CipherDropObserver observer) noexcept {
@@ -53,10 +48,14 @@ awaitable<Result<void>> send_envelope(TransportStream& stream,
 awaitable<Result<std::optional<Bytes>>> next_with_timeout(TransportStream& stream,
                                                           std::uint64_t ms) {
   using namespace asio::experimental::awaitable_operators;
+  // A WebSocket read that has failed the connection waits for the server to end it and does not
+  // give way to a cancellation, so the WebSocket transport keeps the limit itself.
+  if (websocket::WsTransport* ws = stream.websocket())
+    co_return co_await websocket::ws_next_frame_within(*ws, ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline_after_ms(ms));
   // The losing read is cancelled; the framed transport keeps what it had received.
-  auto raced = co_await (kvt_common::detail::optional_result(next_frame_of(stream)) ||
+  auto raced = co_await (kvt_common::detail::optional_result(stream.tcp()->next_frame()) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
   co_return std::optional<Bytes>();

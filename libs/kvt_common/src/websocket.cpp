@@ -103,6 +103,21 @@ void close_socket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Ends the connection in both directions as if the server had closed it. Unlike closing the
+// socket, this lets the client finish the close it starts after a protocol error (it then waits
+// for the server to end the connection, which a broken server may never do), so that its read
+// still reports the error it found; any other pending read or write simply fails.
+void shut_down_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Errors the WebSocket client found in what the server sent (protocol violations, a message over
+// its limits), as opposed to errors of the connection beneath it.
+bool found_by_client(const boost::system::error_code& ec) {
+  return ec.category() == ws::make_error_code(ws::error::closed).category();
+}
+
 struct Target {
   bool secure = false;
   std::string host;         // for resolution: an IPv6 literal without brackets
@@ -191,22 +206,40 @@ asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url, std::uin
   co_return WsTransport(std::move(conn), peer, timeout_ms);
 }
 
-asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> ws_next_frame(
-    WsTransport& transport) {
-  using Frame = std::optional<std::vector<std::uint8_t>>;
+namespace {
+
+using Frame = std::optional<std::vector<std::uint8_t>>;
+
+// One data message, the read limited to `limit_ms` when given. When the limit passes, the
+// connection is shut down: the read ends, with the client's own error when it had found one in
+// what the server sent, otherwise with none and without a log line; the transport is over then.
+asio::awaitable<Result<Frame>> read_frame(WsTransport& transport,
+                                          std::optional<std::uint64_t> limit_ms) {
   auto& conn = transport.connection();
   if (conn.ended) co_return Frame();
   conn.buffer.clear();
+  std::optional<Watchdog> watchdog;
+  if (limit_ms) {
+    watchdog.emplace(co_await asio::this_coro::executor, *limit_ms,
+                     [c = &conn] { shut_down_socket(c->socket()); });
+  }
   // The client answers pings and drops pongs while it reads; only data messages and the close
   // come back here.
   auto [ec, n] = co_await conn.with_stream([&](auto& stream) {
     return stream.async_read(conn.buffer, asio::as_tuple(asio::use_awaitable));
   });
   (void)n;
+  const bool expired = watchdog && watchdog->expired();
+  watchdog.reset();
+  if (expired) {
+    close_socket(conn.socket());
+    conn.ended = true;
+  }
   if (ec == ws::error::closed) {
     conn.ended = true;
     co_return Frame();
   }
+  if (ec && expired && !found_by_client(ec)) co_return Frame();
   if (ec) {
     const std::string text = ec.message();
     KVT_ERROR("{}", text);
@@ -219,6 +252,17 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> ws_next_frame(
   // Binary payloads would be opened by the frame cipher here (see WsTransport::has_cipher);
   // text messages never are.
   co_return Frame(std::move(payload));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Frame>> ws_next_frame(WsTransport& transport) {
+  co_return co_await read_frame(transport, std::nullopt);
+}
+
+asio::awaitable<Result<Frame>> ws_next_frame_within(WsTransport& transport,
+                                                    std::uint64_t limit_ms) {
+  co_return co_await read_frame(transport, limit_ms);
 }
 
 asio::awaitable<Result<void>> ws_send_bytes(WsTransport& transport,

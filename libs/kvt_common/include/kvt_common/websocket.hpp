@@ -61,6 +61,15 @@ boost::asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url,
 boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> ws_next_frame(
     WsTransport& transport);
 
+// As `ws_next_frame`, within `limit_ms` milliseconds from now (a limit too large for the clock
+// is none). When the limit passes first, the connection is shut down and closed, so the limit
+// holds whatever the server does: the result is none, without a log line, or the client's
+// error when it had found one in what the server sent (a server that breaks the protocol and
+// never ends the connection would otherwise hold the client's close forever). Later reads of
+// the transport give none.
+boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> ws_next_frame_within(
+    WsTransport& transport, std::uint64_t limit_ms);
+
 // Seals the payload when a cipher is present, then `ws_write_message`.
 boost::asio::awaitable<Result<void>> ws_send_bytes(WsTransport& transport,
                                                    std::vector<std::uint8_t> payload);
