@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,4 +198,57 @@ TEST_F(ConnectorTest, AWebSocketUrlTargetIsOpenedAsOneWhateverTheSetting) {
   auto stream = open("ws://" + loopback(ws.port()) + "/ws/id");
   ASSERT_TRUE(stream.has_value()) << stream.error().message;
   EXPECT_TRUE(stream->is_websocket());
+}
+
+TEST_F(ConnectorTest, AWebSocketPortAbove65535IsAUrlErrorAndNothingIsContacted) {
+  // The resolver would wrap such a port (65537 to 1, 99999 to 34463): a listener on the port it
+  // would become shows that no connection is tried. A listener on 65535 shows the edge is used.
+  struct RestoreAllowWebsocket {
+    std::string saved = cfg::get_option("allow-websocket");
+    ~RestoreAllowWebsocket() { cfg::set_option("allow-websocket", saved); }
+  } restore;
+  cfg::set_option("allow-websocket", "Y");
+  const std::uint16_t free1 = kvt_test::free_tcp_port();
+  const std::uint16_t free2 = kvt_test::free_tcp_port();
+  struct Case {
+    std::string target;
+    std::uint16_t listen_on;
+    bool url_error;  // else it is tried, and the listener sees the connection
+  };
+  const Case cases[] = {
+      {"127.0.0.1:65535", 1, true},  // ws://127.0.0.1:65537
+      {"ws://127.0.0.1:99999/", 34463, true},
+      {"ws://127.0.0.1:" + std::to_string(free1 + 65536) + "/ws/id", free1, true},
+      {"wss://127.0.0.1:" + std::to_string(free2 + 65536) + "/", free2, true},
+      {"ws://127.0.0.1:" + std::to_string(free1 + 4294967296ull) + "/", free1, true},
+      {"ws://127.0.0.1:99999999999999999999999/", 0, true},
+      {"ws://127.0.0.1:65535/ws/id", 65535, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    asio::ip::tcp::acceptor listener(ctx);
+    boost::system::error_code ec;
+    if (c.listen_on != 0) {
+      listener.open(asio::ip::tcp::v4());
+      listener.set_option(asio::socket_base::reuse_address(true));
+      listener.bind({asio::ip::make_address("127.0.0.1"), c.listen_on}, ec);
+      if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    const bool listening = c.listen_on != 0 && !ec;
+    if (c.listen_on != 0 && !listening) std::cerr << "port " << c.listen_on << " is in use\n";
+
+    auto stream = run_until_done(ctx, cn::open_transport(c.target, 300));
+    ASSERT_FALSE(stream.has_value());
+    if (c.url_error) {
+      EXPECT_EQ(stream.error().message, "URL error: invalid port number");
+    } else {
+      EXPECT_EQ(stream.error().message, "deadline has elapsed") << "the listener never answers";
+    }
+    if (listening) {
+      listener.non_blocking(true);
+      asio::ip::tcp::socket accepted(ctx);
+      listener.accept(accepted, ec);
+      EXPECT_EQ(ec == asio::error::would_block, c.url_error) << ec.message();
+    }
+  }
 }

@@ -14,8 +14,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -142,8 +146,18 @@ Result<Target> parse_target(std::string_view url) {
     t.host = parsed->host_address();
   }
   if (t.host.empty()) return Error::other("URL error: No host name in the URL");
-  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.secure ? "443" : "80");
-  if (t.port.empty()) t.port = t.secure ? "443" : "80";
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // The grammar admits any run of digits; the resolver would take a number above 65535
+    // modulo 65536 and connect to another port, so such a port is refused here.
+    const std::string_view text = parsed->port();
+    std::uint32_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port > 65535)
+      return Error::other("URL error: invalid port number");
+    t.port = std::to_string(port);
+  } else {
+    t.port = t.secure ? "443" : "80";
+  }
   t.host_header = parsed->encoded_host_and_port();
   t.path = parsed->encoded_target();
   if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
