@@ -1,5 +1,6 @@
 // The cost of a settings change (record write plus atomic replace of the secondary file) against
-// a bare write of the same bytes plus rename, and the rate of setting lookups.
+// a bare write of the same bytes plus rename, the rate of setting lookups, and the load of a
+// secondary file whose settings table repeats one key over and over.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -78,5 +79,27 @@ void BM_GetOption200(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetOption200);
+
+// `[options]` followed by `lines` lines `a = "1"` (8 bytes each): every entry but the last is a
+// repeat that the loader drops. 64,000 lines make 512 KB, 128,000 lines 1 MB.
+void BM_LoadRepeatedOptions(benchmark::State& state) {
+  use_private_home();
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  std::string text = "[options]\n";
+  text.reserve(text.size() + lines * 8);
+  for (std::size_t k = 0; k < lines; ++k) text += "a = \"1\"\n";
+  const std::string path = cfg::config_file_path("2");
+  cfg::write_config_file(path, [&] { return std::optional<std::string>(text); });
+  for (auto _ : state) {
+    const cfg::Config2 loaded = cfg::init_config2();
+    if (loaded.options.size() != 1) state.SkipWithError("the repeats did not load as one setting");
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+BENCHMARK(BM_LoadRepeatedOptions)->Arg(1000)->Arg(8000)->Arg(64000)->Arg(128000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

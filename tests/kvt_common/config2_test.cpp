@@ -65,6 +65,13 @@ TEST(Config2Test, FilesThatLoadWithoutComplaint) {
       {"options.a.x = \"1\"\noptions.a = \"2\"\n", {.options = {{"a", "2"}}}},
       {"[options]\na.x = \"1\"\na.y = \"2\"\n", {}},  // a table inside: no settings
       {"[options]\na = { x = 1, x = 2 }\na = \"2\"\n", {.options = {{"a", "2"}}}},
+      // Dropped repeats whose values hold repeated keys of their own, after other drops and
+      // skipped keys: each value is checked as it stands in the file.
+      {"foo = 1\nfoo = 2\n[options]\na = \"0\"\na = \"1\"\nb = { x = 1, x = 2 }\n"
+       "b = { y = [{z = 1, z = 2}], y = 3 }\nb = \"3\"\na = \"4\"\n",
+       {.options = {{"a", "4"}, {"b", "3"}}}},
+      {"options = { a = \"1\", a = { x = 1, x = 2 }, b = \"2\", a = \"3\" }\n",
+       {.options = {{"a", "3"}, {"b", "2"}}}},
       // Keys that name no field are skipped however often and wherever they appear.
       {"serial = 3\nfoo = 1\nfoo = \"x\"\n[foo]\nx = 1\nx = 2\n[[foo]]\n[foo.bar]\n"
        "y = [{z = 1, z = 2}]\n",
@@ -102,6 +109,8 @@ TEST(Config2Test, RejectedFilesGiveDefaultsOneLogLineAndStayOnDisk) {
       {"serial = 5\nsocks.username = \"a\"\nsocks.username = \"b\"\n", "Bad TOML data"},
       // A dropped repeat must still be valid TOML.
       {"serial = 5\n[options]\na = 1x\na = \"2\"\n", "Bad TOML data"},
+      {"serial = 5\n[options]\na = \"1\"\na = { x = 1, x = 2 }\nb = \"2\"\na = 1x\na = \"3\"\n",
+       "Bad TOML data"},
       {"serial = 5\nfoo = \"x\n", "Bad TOML data"},
   };
   for (const auto& [text, message] : cases) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -198,12 +199,15 @@ TEST(ServiceTest, AnnouncedPayloadsDoNotReserveMemory) {
 
 namespace {
 
-// A service started in the current HOME, with one client connection that sends requests in
-// order.
+// A service (bin/`program`) started in the current HOME, with one client connection that sends
+// requests in order; it has `limit` to write its pid file.
 class StartedService {
  public:
-  StartedService() : pid_(spawn_service()), guard_{pid_} {
-    for (int i = 0; i < 500 && !up(); ++i)
+  explicit StartedService(const std::string& program = "service",
+                          std::chrono::seconds limit = std::chrono::seconds(10))
+      : pid_(spawn_service(nullptr, program)), guard_{pid_} {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!up() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~StartedService() {
@@ -231,11 +235,13 @@ class StartedService {
     EXPECT_TRUE(sent.has_value()) << sent.error().message;
   }
 
-  // The reply to `request`, "" when none came within five seconds.
-  std::string ask(std::string_view request) {
+  // The reply to `request`, "" when none came within `limit`.
+  std::string ask(std::string_view request, std::chrono::seconds limit = std::chrono::seconds(5)) {
     tell(request);
     if (!client_) return {};
-    auto reply = ipc_test::run_until_done(ctx_, client_->next_bytes_with_timeout(5000));
+    const auto limit_ms = static_cast<std::uint64_t>(limit.count()) * 1000;
+    auto reply = ipc_test::run_until_done(ctx_, client_->next_bytes_with_timeout(limit_ms),
+                                          limit + std::chrono::seconds(15));
     return reply ? *reply : std::string();
   }
 
@@ -333,6 +339,40 @@ TEST(ServiceTest, RepeatedKeysInMapsAndUnknownKeysKeepTheSettings) {
     EXPECT_EQ(c2.options, (kvt_common::TextMap{{"a", "2"}, {"b", "x"}}));
     EXPECT_EQ(sync->value->first.keys_confirmed, (std::map<std::string, bool>{{"k", false}}));
   }
+}
+
+// For every dropped repeat the loader copied and sorted everything dropped before it: a settings
+// table of 128,000 repeats (1 MB) took minutes to load, and the service did not answer until then.
+// Such files now load at once, with the same result as before: the last repeat wins.
+TEST(ServiceTest, FilesOfRepeatedSettingsLoadAndTheServiceAnswers) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  kvt_test::TempHome home;
+  std::string options = "serial = 7\n[options]\n";
+  std::string confirmed = "salt = \"abcdef\"\n[keys_confirmed]\n";
+  for (int k = 0; k < 128000; ++k) {
+    options += "a = \"1\"\n";
+    confirmed += "k = true\n";
+  }
+  ASSERT_GT(options.size(), 1000000u);
+  write_config("2", options + "b = \"x\"\na = \"2\"\n");
+  write_config("", confirmed + "k = false\n");
+
+  // Time-outs far beyond what the load takes; it is measured in bench/config_bench.cpp.
+  StartedService service("service-loopback", std::chrono::seconds(60));
+  ASSERT_TRUE(service.up()) << "the service did not write its pid file";
+  EXPECT_EQ(service.ask(R"({"t":"Options","c":null})", std::chrono::seconds(60)),
+            R"({"t":"Options","c":{"a":"2","b":"x"}})");
+  const auto reply =
+      libtovarind::ipc::decode_data(service.ask(R"({"t":"SyncConfig"})", std::chrono::seconds(60)));
+  ASSERT_TRUE(reply.has_value());
+  const auto* sync = std::get_if<libtovarind::ipc::data::SyncConfig>(&*reply);
+  ASSERT_TRUE(sync && sync->value);
+  EXPECT_EQ(sync->value->first.salt, "abcdef");
+  EXPECT_EQ(sync->value->first.keys_confirmed, (std::map<std::string, bool>{{"k", false}}));
+  EXPECT_EQ(sync->value->second.serial, 7);
+  EXPECT_EQ(sync->value->second.options, (kvt_common::TextMap{{"a", "2"}, {"b", "x"}}));
+  EXPECT_TRUE(service.alive());
 }
 
 // With the build's fallback password empty there is no fixed password: the empty text clears a

@@ -393,19 +393,22 @@ class Pass {
     return true;
   }
 
-  // The text of [begin, end) with the renames and blanks applied.
+  // The text of [begin, end) with the renames and blanks applied. Both lists are in text order
+  // (entries are recorded, and their repeats dropped, in the order they appear), so the first
+  // ones that reach into the range are found by binary search: checking one dropped value costs
+  // the length of its own text, not that of everything recorded before it.
   std::string apply(std::size_t begin, std::size_t end) const {
-    std::vector<std::pair<std::size_t, std::size_t>> blanks = blanks_;
-    std::sort(blanks.begin(), blanks.end());
     std::string out;
     out.reserve(end - begin);
     std::size_t pos = begin;
-    auto b = blanks.begin();
-    auto r = renames_.begin();  // in text order already
+    auto b = std::partition_point(blanks_.begin(), blanks_.end(),
+                                  [&](const auto& blank) { return blank.second <= pos; });
+    auto r = std::partition_point(renames_.begin(), renames_.end(),
+                                  [&](const Rename& rename) { return rename.begin < pos; });
     while (pos < end) {
-      while (b != blanks.end() && b->second <= pos) ++b;
+      while (b != blanks_.end() && b->second <= pos) ++b;
       while (r != renames_.end() && r->begin < pos) ++r;
-      if (b != blanks.end() && b->first <= pos) {
+      if (b != blanks_.end() && b->first <= pos) {
         const std::size_t stop = std::min(b->second, end);
         out.append(stop - pos, ' ');
         pos = stop;
@@ -421,7 +424,7 @@ class Pass {
         continue;
       }
       std::size_t next = end;
-      if (b != blanks.end()) next = std::min(next, b->first);
+      if (b != blanks_.end()) next = std::min(next, b->first);
       if (r != renames_.end()) next = std::min(next, r->begin);
       out.append(s_.substr(pos, next - pos));
       pos = next;
