@@ -96,7 +96,7 @@ void throw_exception_from_error(const ProxyConnectError& e, const boost::source_
 
 ProxyResult<ParsedUrl> parse_url(std::string_view input) {
   auto parsed = url::parse(input);
-  if (!parsed) return ProxyConnectError::url_parse_scheme(std::move(parsed.error()));
+  if (!parsed) return ProxyConnectError::url_parse_scheme(parsed.error());
   ParsedUrl out;
   out.serialized = parsed->href();
   if (!parsed->host) return ProxyConnectError::url_bad_scheme(out.serialized);
