@@ -31,13 +31,6 @@ enum class Failure {
   InvalidDomainCharacter,
   InvalidIdna,
 };
-constexpr Failure kMissingScheme = Failure::MissingScheme;
-constexpr Failure kEmptyHost = Failure::EmptyHost;
-constexpr Failure kInvalidPort = Failure::InvalidPort;
-constexpr Failure kInvalidIpv4 = Failure::InvalidIpv4;
-constexpr Failure kInvalidIpv6 = Failure::InvalidIpv6;
-constexpr Failure kInvalidDomainCharacter = Failure::InvalidDomainCharacter;
-constexpr Failure kInvalidIdna = Failure::InvalidIdna;
 
 std::string failure_text(Failure f) {
   switch (f) {
@@ -352,34 +345,35 @@ boost::system::result<std::string, Failure> domain_to_ascii(std::string_view dom
     if ((i == 0 || domain[i - 1] == '.') && ieq(domain.substr(i, 4), "xn--")) fast = false;
   }
   // libidn2 reads up to a NUL; a NUL is a forbidden domain code point whatever IDNA makes of it.
-  if (domain.find('\0') != std::string_view::npos) return kInvalidDomainCharacter;
+  if (domain.find('\0') != std::string_view::npos) return Failure::InvalidDomainCharacter;
   std::string ascii;
   if (fast) {
     ascii.reserve(domain.size());
     for (char c : domain) ascii.push_back(lower(static_cast<unsigned char>(c)));
   } else {
     auto mapped = uts46_to_ascii(std::string(domain));
-    if (!mapped || mapped->empty()) return kInvalidIdna;
+    if (!mapped || mapped->empty()) return Failure::InvalidIdna;
     ascii = std::move(*mapped);
   }
   for (char c : ascii)
-    if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return kInvalidDomainCharacter;
+    if (forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      return Failure::InvalidDomainCharacter;
   return ascii;
 }
 
 // The host parser. `input` is not empty unless `opaque`.
 boost::system::result<std::string, Failure> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return kInvalidIpv6;
+    if (input.size() < 2 || input.back() != ']') return Failure::InvalidIpv6;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return kInvalidIpv6;
+    if (!address) return Failure::InvalidIpv6;
     return serialize_ipv6(*address);
   }
   if (opaque) {
     std::string out;
     for (char c : input) {
       const auto b = static_cast<unsigned char>(c);
-      if (forbidden_host_code_point(b)) return kInvalidDomainCharacter;
+      if (forbidden_host_code_point(b)) return Failure::InvalidDomainCharacter;
       append_encoded(out, b, EncodeSet::C0Control);
     }
     return out;
@@ -388,7 +382,7 @@ boost::system::result<std::string, Failure> parse_host(std::string_view input, b
   if (!ascii) return ascii.error();
   if (!ends_in_a_number(*ascii)) return std::move(*ascii);
   const auto ipv4 = parse_ipv4(*ascii);
-  if (!ipv4) return kInvalidIpv4;
+  if (!ipv4) return Failure::InvalidIpv4;
   return fmt::format("{}.{}.{}.{}", *ipv4 >> 24, (*ipv4 >> 16) & 0xff, (*ipv4 >> 8) & 0xff,
                      *ipv4 & 0xff);
 }
@@ -499,7 +493,7 @@ boost::system::result<Url, std::string> parse(std::string_view input) {
     const bool authority_end = c == kEof || slash || c == '?' || c == '#';
     switch (state) {
       case State::SchemeStart:
-        if (!is_alpha(c)) return fail(kMissingScheme);
+        if (!is_alpha(c)) return fail(Failure::MissingScheme);
         buffer.push_back(lower(c));
         state = State::Scheme;
         break;
@@ -524,7 +518,7 @@ boost::system::result<Url, std::string> parse(std::string_view input) {
             state = State::OpaquePath;
           }
         } else {
-          return fail(kMissingScheme);
+          return fail(Failure::MissingScheme);
         }
         break;
 
@@ -572,7 +566,7 @@ boost::system::result<Url, std::string> parse(std::string_view input) {
           }
           authority_start = p + 1;
         } else if (authority_end) {
-          if (at_sign_seen && authority_start == p) return fail(kEmptyHost);
+          if (at_sign_seen && authority_start == p) return fail(Failure::EmptyHost);
           p = authority_start - 1;
           state = State::Host;
         }
@@ -580,7 +574,7 @@ boost::system::result<Url, std::string> parse(std::string_view input) {
 
       case State::Host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(kEmptyHost);
+          if (buffer.empty()) return fail(Failure::EmptyHost);
           auto host = parse_host(buffer, !special);
           if (!host) return fail(host.error());
           url.host = std::move(*host);
@@ -588,7 +582,7 @@ boost::system::result<Url, std::string> parse(std::string_view input) {
           state = State::Port;
         } else if (authority_end) {
           --p;
-          if (special && buffer.empty()) return fail(kEmptyHost);
+          if (special && buffer.empty()) return fail(Failure::EmptyHost);
           auto host = parse_host(buffer, !special);
           if (!host) return fail(host.error());
           url.host = std::move(*host);
@@ -607,13 +601,13 @@ boost::system::result<Url, std::string> parse(std::string_view input) {
           port_digits = true;
         } else if (authority_end) {
           if (port_digits) {
-            if (port > 65535) return fail(kInvalidPort);
+            if (port > 65535) return fail(Failure::InvalidPort);
             if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
           }
           state = State::PathStart;
           --p;
         } else {
-          return fail(kInvalidPort);
+          return fail(Failure::InvalidPort);
         }
         break;
 
