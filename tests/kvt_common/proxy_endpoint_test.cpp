@@ -69,6 +69,103 @@ TEST(ProxyEndpointTest, FromUrlTable) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(describe(url), expected) << url;
 }
 
+// The URL Standard's reading of the setting: user information percent-encoded by its userinfo
+// set (a bare "%" kept), IPv4 hosts in every number form, any slashes after a special scheme,
+// IDNA; and for socks5, which is no special scheme, the host as written.
+TEST(ProxyEndpointTest, FromUrlByTheUrlStandard) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A bare "%" is kept; the proxy gets exactly these texts.
+      {"http://alice:p%ss@127.0.0.1:3128", "http 127.0.0.1:3128 user=alice pass=p%ss"},
+      {"http://%:%@localhost", "http localhost user=% pass=%"},
+      {"socks5://al%ice:p%ss@127.0.0.1:1081", "socks5 127.0.0.1 1081 user=al%ice pass=p%ss"},
+      // The userinfo percent-encode set, in user name and password alike.
+      {"http://a b:c\"d<e>f`g{h}i|j^k;l=m@localhost",
+       "http localhost user=a%20b pass=c%22d%3Ce%3Ef%60g%7Bh%7Di%7Cj%5Ek%3Bl%3Dm"},
+      {"http://u:[x]@localhost", "http localhost user=u pass=%5Bx%5D"},
+      {"http://\x01:\x7f@localhost", "http localhost user=%01 pass=%7F"},
+      {"http://\xC3\xBC:\xC3\x9F@localhost", "http localhost user=%C3%BC pass=%C3%9F"},
+      {"http://a!$&'()*+,-._~:b@localhost", "http localhost user=a!$&'()*+,-._~ pass=b"},
+      {"socks5://a b:c;d@127.0.0.1", "socks5 127.0.0.1 1080 user=a%20b pass=c%3Bd"},
+      // Only the last "@" ends the user information; only the first ":" splits it.
+      {"http://alice:p@ss@localhost", "http localhost user=alice pass=p%40ss"},
+      {"http://al@ice:pw@localhost:3128", "http localhost:3128 user=al%40ice pass=pw"},
+      {"http://a@b@c:d@localhost", "http localhost user=a%40b%40c pass=d"},
+      {"http://x:y:z@localhost", "http localhost user=x pass=y%3Az"},
+      {"http://alice:@localhost", "http localhost"},
+      // IPv4 in the other number forms, written back in dotted decimal.
+      {"http://127.1:3128", "http 127.0.0.1:3128"},
+      {"https://127.1:8443", "https 127.0.0.1:8443"},
+      {"http://0x7f.0.0.1", "http 127.0.0.1"},
+      {"http://0X7F000001", "http 127.0.0.1"},
+      {"http://2130706433:3128", "http 127.0.0.1:3128"},
+      {"http://0177.0.0.1", "http 127.0.0.1"},
+      {"http://127.000.000.001", "http 127.0.0.1"},
+      {"http://127.0.1", "http 127.0.0.1"},
+      {"http://127.0.0.1.", "http 127.0.0.1"},
+      {"http://0x", "http 0.0.0.0"},
+      {"http://%31%32%37.1", "http 127.0.0.1"},
+      {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "http 127.0.0.1"},
+      {"http://00000000000000000000000000001.0.0.1", "http 1.0.0.1"},
+      // Names that only look numeric stay names.
+      {"http://0x7f.example", "http 0x7f.example"},
+      {"http://foo.0xg:3128", "http foo.0xg:3128"},
+      {"http://1.2.3.4..", "http 1.2.3.4.."},
+      // Slashes and backslashes after a special scheme.
+      {"http:localhost:3128", "http localhost:3128"},
+      {"http:/localhost:3128", "http localhost:3128"},
+      {"http:///localhost:3128", "http localhost:3128"},
+      {"http:\\\\localhost:3128", "http localhost:3128"},
+      {"https:\\/\\localhost", "https localhost"},
+      {"HTTP:////LOCALHOST:3128\\path", "http localhost:3128"},
+      {"http:alice:pw@localhost", "http localhost user=alice pass=pw"},
+      // IDNA (UTS #46): mapped, lower-cased, A-labels checked.
+      {"http://xn--BCHER-kva.example", "http xn--bcher-kva.example"},
+      {"http://B\xC3\x9C" "CHER.example", "http xn--bcher-kva.example"},
+      {"http://\xEF\xBC\xA5\xEF\xBC\xB8.com", "http ex.com"},
+      {"http://a\xE3\x80\x82" "b", "http a.b"},
+      // IPv6 by the URL Standard's serialiser.
+      {"http://[::ffff:127.0.0.1]:3128", "http [::ffff:7f00:1]:3128"},
+      {"http://[1:0:0:2:0:0:0:3]", "http [1:0:0:2::3]"},
+      {"http://[0:0:1:0:0:1:0:0]", "http [::1:0:0:1:0:0]"},
+      {"socks5://[0:0:0:0:0:0:0:1]:1085", "socks5 ::1 1085"},
+      // Ports: any number of leading zeros; an empty port is none.
+      {"http://localhost:0000000000000000000080", "http localhost"},
+      {"http://localhost:", "http localhost"},
+      {"https://localhost:65535", "https localhost:65535"},
+      {"socks5://127.0.0.1:", "socks5 127.0.0.1 1080"},
+      {"socks5://127.0.0.1:0", "socks5 127.0.0.1 0"},
+      // socks5 is not special: no slash rules, and an empty host is no host name.
+      {"socks5:127.0.0.1:1080", "error: The url is error: socks5:127.0.0.1:1080"},
+      {"socks5:/127.0.0.1:1080", "error: The url is error: socks5:/127.0.0.1:1080"},
+      {"socks5:\\\\127.0.0.1:1080", "error: The url is error: socks5:\\\\127.0.0.1:1080"},
+      {"socks5:///127.0.0.1:1080", "error: The url parse error: empty host"},
+      // Other schemes: special ones too have hosts without "//".
+      {"ftp:localhost", "error: The url is error: ftp"},
+      {"file:///etc/hosts", "error: The url is error: file"},
+      {"foo:/..//x", "error: The url is error: foo:/.//x"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(describe(url), expected) << url;
+}
+
+// The host of a socks5 URL stays as written (controls and non-ASCII percent-encoded): it is
+// handed to the resolver unchanged.
+TEST(ProxyEndpointTest, Socks5HostStaysAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"socks5://LocalHost:1080", "LocalHost"},
+      {"socks5://127.1", "127.1"},
+      {"socks5://0x7f.0.0.1", "0x7f.0.0.1"},
+      {"socks5://ex%41mple", "ex%41mple"},
+      {"socks5://a%zz", "a%zz"},
+      {"socks5://b\x01\xC3\xBC", "b%01%C3%BC"},
+      {"socks5://[::ffff:127.0.0.1]", "[::ffff:7f00:1]"},
+  };
+  for (const auto& [url, host] : cases) {
+    auto r = px::parse_url(url);
+    ASSERT_TRUE(r) << url << ": " << r.error().message();
+    EXPECT_EQ(r->host, host) << url;
+  }
+}
+
 // The parser's own errors. (From from_url these texts would be retried with "socks5://" in
 // front, which reads "http" as a host name: no test looks names up.)
 TEST(ProxyEndpointTest, ParseUrlErrors) {
@@ -81,6 +178,53 @@ TEST(ProxyEndpointTest, ParseUrlErrors) {
       {"http://a b", "The url parse error: invalid domain character"},
       {"127.0.0.1:1080", "The url parse error: relative URL without a base"},
       {"mailto:x@localhost", "The url is error: mailto:x@localhost"},
+      // A "%" in a special host is no domain character, encoded or not.
+      {"http://alice:pw@a%b", "The url parse error: invalid domain character"},
+      {"http://a%25b", "The url parse error: invalid domain character"},
+      {"http://a<b", "The url parse error: invalid domain character"},
+      {"socks5://a b", "The url parse error: invalid domain character"},
+      {"socks5://a^b", "The url parse error: invalid domain character"},
+      // Credentials or a port without a host.
+      {"http://:3128", "The url parse error: empty host"},
+      {"http://alice:pw@", "The url parse error: empty host"},
+      {"http://alice@:3128", "The url parse error: empty host"},
+      {"http:", "The url parse error: empty host"},
+      {"socks5://:1080", "The url parse error: empty host"},
+      {"socks5://u:p@", "The url parse error: empty host"},
+      // IPv4: a part out of range, too many parts, a part that is no number.
+      {"http://256.0.0.1", "The url parse error: invalid IPv4 address"},
+      {"http://1.2.3.256", "The url parse error: invalid IPv4 address"},
+      {"http://1.2.65536", "The url parse error: invalid IPv4 address"},
+      {"http://4294967296", "The url parse error: invalid IPv4 address"},
+      {"http://0x100000000", "The url parse error: invalid IPv4 address"},
+      {"http://99999999999999999999999", "The url parse error: invalid IPv4 address"},
+      {"http://1.2.3.4.5", "The url parse error: invalid IPv4 address"},
+      {"http://1..2", "The url parse error: invalid IPv4 address"},
+      {"http://09", "The url parse error: invalid IPv4 address"},
+      {"http://1.09", "The url parse error: invalid IPv4 address"},
+      {"http://foo.09", "The url parse error: invalid IPv4 address"},
+      {"http://foo.0x1", "The url parse error: invalid IPv4 address"},
+      // IPv6.
+      {"http://[1:2:3:4:5:6:7:8:9]", "The url parse error: invalid IPv6 address"},
+      {"http://[::1::]", "The url parse error: invalid IPv6 address"},
+      {"http://[1.2.3.4]", "The url parse error: invalid IPv6 address"},
+      {"http://[::01.2.3.4]", "The url parse error: invalid IPv6 address"},
+      {"http://[::1.2.3]", "The url parse error: invalid IPv6 address"},
+      {"http://[::1]x", "The url parse error: invalid IPv6 address"},
+      // Ports.
+      {"http://localhost:65536", "The url parse error: invalid port number"},
+      {"http://localhost:99999999999999999999", "The url parse error: invalid port number"},
+      {"http://localhost:+80", "The url parse error: invalid port number"},
+      {"socks5://127.0.0.1:1080x", "The url parse error: invalid port number"},
+      // IDNA: bad punycode, a joiner out of context, a bidi rule broken, nothing left.
+      {"http://xn--zz", "The url parse error: invalid international domain name"},
+      {"http://xn--", "The url parse error: invalid international domain name"},
+      {"http://a\xE2\x80\x8C" "b.example",
+       "The url parse error: invalid international domain name"},
+      {"http://a\xD7\x90.example", "The url parse error: invalid international domain name"},
+      {"http://%C2%AD", "The url parse error: invalid international domain name"},
+      {"http://a\xFF", "The url parse error: invalid international domain name"},
+      {"http://\xC3\xBC%00.example", "The url parse error: invalid domain character"},
   };
   for (const auto& [url, expected] : cases) {
     auto r = px::parse_url(url);
@@ -89,6 +233,58 @@ TEST(ProxyEndpointTest, ParseUrlErrors) {
   auto u = px::parse_url("HTTP://User:Pw@LOCALHOST:80/p?q#f");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->serialized, "http://User:Pw@localhost/p?q#f");
+}
+
+// The whole URL as the URL Standard serialises it: paths with their dot segments resolved and
+// each part percent-encoded by its own set.
+TEST(ProxyEndpointTest, ParseUrlSerialisation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http:\\\\h\\a\\..\\b?x y#z w", "http://h/b?x%20y#z%20w"},
+      {"http://h/a/./b/../c/%2e%2E/d", "http://h/a/d"},
+      {"http://h", "http://h/"},
+      {"http://h?'", "http://h/?%27"},
+      {"socks5://h?'", "socks5://h?'"},
+      {"socks5://h/a\\b", "socks5://h/a\\b"},
+      {"http://h/a b\"<>`{}^|", "http://h/a%20b%22%3C%3E%60%7B%7D%5E|"},
+      {"http://u:p@h:8080/\xC3\xBC", "http://u:p@h:8080/%C3%BC"},
+      {"http://:p@h", "http://:p@h/"},
+      {"http://u:@h", "http://u@h/"},
+      {"FILE://LOCALHOST/c|/x", "file:///c:/x"},
+      {"file:c:\\x", "file:///c:/x"},
+  };
+  for (const auto& [url, expected] : cases) {
+    auto r = px::parse_url(url);
+    EXPECT_EQ(r ? r->serialized : r.error().message(), expected) << url;
+  }
+}
+
+// Long texts are read whole, at any shape that makes a state go back or repeat.
+TEST(ProxyEndpointTest, LongTextsAreReadWhole) {
+  constexpr std::size_t n = 65536;
+  std::string many_at;
+  for (std::size_t i = 0; i < n / 2; ++i) many_at += "a@";
+  std::string encoded_at;
+  for (std::size_t i = 0; i + 1 < n / 2; ++i) encoded_at += "a%40";
+  encoded_at += "a";
+  EXPECT_EQ(describe("http://" + many_at + "localhost"), "http localhost");
+  EXPECT_EQ(describe("http://u:" + many_at + "localhost"),
+            "http localhost user=u pass=" + encoded_at);
+  EXPECT_EQ(describe("http:" + std::string(n, '/') + "localhost:3128"), "http localhost:3128");
+  EXPECT_EQ(describe("http://localhost:" + std::string(n, '0') + "3128"), "http localhost:3128");
+  std::string dotted;
+  for (std::size_t i = 0; i < n / 2; ++i) dotted += "1.";
+  EXPECT_EQ(px::parse_url("http://" + dotted + "1").error().message(),
+            "The url parse error: invalid IPv4 address");
+  EXPECT_EQ(px::parse_url("http://" + std::string(n, '[')).error().message(),
+            "The url parse error: invalid IPv6 address");
+  // The IDNA step refuses names longer than DNS allows.
+  std::string long_label;
+  for (std::size_t i = 0; i < n / 2; ++i) long_label += "\xC3\xBC";
+  EXPECT_EQ(px::parse_url("http://" + long_label).error().message(),
+            "The url parse error: invalid international domain name");
+  std::string path;
+  for (std::size_t i = 0; i < n / 3; ++i) path += "/..";
+  EXPECT_EQ(px::parse_url("http://h" + path)->serialized, "http://h/");
 }
 
 TEST(ProxyEndpointTest, WithCredentialsReplacesWhateverWasThere) {

@@ -159,6 +159,38 @@ TEST(HttpProxyTest, BasicAuthIsRequiredAndAccepted) {
   expect_round_trip(ctx, from_record);
 }
 
+// A bare "%" in the password is no escape: squid receives the Basic credential of "alice:p%ss"
+// and checks it against a password file that holds "p%ss". The percent-encoded form is another
+// password.
+TEST(HttpProxyTest, BarePercentInThePasswordReachesTheProxyAsTyped) {
+  kvt_test::EchoServer echo;
+  Squid squid(/*auth=*/true, "127.0.0.1", "p%ss");
+  asio::io_context ctx(1);
+  const std::string base = "127.0.0.1:" + std::to_string(squid.port);
+  const px::ProxyEndpoint typed = endpoint("http://alice:p%ss@" + base);
+  EXPECT_EQ(typed.credentials(), (px::ProxyCredentials{"alice", "p%ss"}));
+  {
+    auto t = connect(ctx, typed, target(echo));
+    expect_round_trip(ctx, t);
+  }
+  EXPECT_EQ(error_of(connect(ctx, endpoint("http://alice:p%25ss@" + base), target(echo))),
+            "The HTTP code is not equal 200: 407");
+  // What squid received: it logs a tunnel's request headers once the tunnel has ended.
+  std::string tunnel;
+  for (int i = 0; i < 100 && tunnel.empty(); ++i) {
+    const std::string log = squid.access_log();
+    const std::size_t at = log.find(" TCP_TUNNEL/200 ");
+    if (at != std::string::npos)
+      tunnel = log.substr(at, log.find('\n', at) - at);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(tunnel.find(" alice "), std::string::npos) << tunnel;
+  // base64 of "alice:p%ss"
+  EXPECT_NE(tunnel.find("[Proxy-Authorization: Basic YWxpY2U6cCVzcw==\\r\\n"), std::string::npos)
+      << tunnel;
+}
+
 TEST(HttpProxyTest, ForbiddenTargetIs403) {
   Squid squid;
   asio::io_context ctx(1);
@@ -205,7 +237,12 @@ TEST(HttpsProxyTest, TunnelInsideTlsWithTheHostNameOrIpChecked) {
   ::setenv("SSL_CERT_FILE", proxy.pki.ca_cert.c_str(), 1);
   asio::io_context ctx(1);
   const std::string port = std::to_string(proxy.tls->port);
-  for (const std::string& url : {"https://localhost:" + port, "https://127.0.0.1:" + port}) {
+  // The other number forms of 127.0.0.1 are that address, for the connection and for the
+  // certificate check alike.
+  for (const std::string& url :
+       {"https://localhost:" + port, "https://127.0.0.1:" + port, "https://127.1:" + port,
+        "https://0x7f.0.0.1:" + port, "https://2130706433:" + port,
+        "https://0177.0.0.1:" + port, "https:\\\\localhost:" + port}) {
     auto t = connect(ctx, endpoint(url), target(echo));
     expect_round_trip(ctx, t);
   }

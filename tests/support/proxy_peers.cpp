@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace kvt_test {
@@ -18,7 +19,7 @@ void write_peer_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Squid::Squid(bool auth, std::string listen_host)
+Squid::Squid(bool auth, std::string listen_host, const std::string& password)
     : host(std::move(listen_host)),
       port(free_tcp_port(host)),
       forbidden_port(free_tcp_port()) {
@@ -29,6 +30,7 @@ Squid::Squid(bool auth, std::string listen_host)
                      "pid_filename " + d + "/squid.pid\n"
                      "cache_log " + d + "/cache.log\n"
                      "access_log stdio:" + d + "/access.log\n"
+                     "log_mime_hdrs on\n"
                      "cache_store_log none\n"
                      "coredump_dir " + d + "\n"
                      "cache deny all\n"
@@ -44,7 +46,7 @@ Squid::Squid(bool auth, std::string listen_host)
             "acl authed proxy_auth REQUIRED\n"
             "http_access deny !authed\n";
     const std::string hash_file = d + "/hash";
-    run_command({"openssl", "passwd", "-apr1", "s3cret"}, hash_file);
+    run_command({"openssl", "passwd", "-apr1", password}, hash_file);
     std::string hash;
     std::getline(std::ifstream(hash_file), hash);
     write_peer_file(d + "/htpasswd", "alice:" + hash + "\n");
@@ -60,6 +62,11 @@ Squid::Squid(bool auth, std::string listen_host)
       std::vector<std::string>{"squid", "-N", "-n", name, "-f", d + "/squid.conf"},
       d + "/squid.out");
   EXPECT_TRUE(wait_for_tcp_port(host, port)) << run_command({"cat", d + "/cache.log"});
+}
+
+std::string Squid::access_log() const {
+  std::ifstream in(dir.file("access.log"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Stunnel::Stunnel(std::uint16_t backend_port, const TestPki& pki) {

@@ -11,8 +11,8 @@
 
 namespace kvt_test {
 
-// squid on a free loopback port; Basic auth for alice/s3cret when asked; CONNECT to the port
-// `forbidden_port` is denied (403).
+// squid on a free loopback port; Basic auth for alice with `password` when asked; CONNECT to
+// the port `forbidden_port` is denied (403). Its access log holds each request's headers.
 struct Squid {
   TempDir dir{"kvt-squid"};
   std::string host;
@@ -20,7 +20,10 @@ struct Squid {
   std::uint16_t forbidden_port;
   std::unique_ptr<Process> process;
 
-  explicit Squid(bool auth = false, std::string listen_host = "127.0.0.1");
+  explicit Squid(bool auth = false, std::string listen_host = "127.0.0.1",
+                 const std::string& password = "s3cret");
+  // The access log's text so far.
+  std::string access_log() const;
 };
 
 // stunnel on a free port in front of `backend_port`, with a certificate from `pki`.

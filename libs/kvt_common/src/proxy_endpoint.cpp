@@ -2,20 +2,14 @@
 // the tunnels.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/decode_view.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
-#include <idn2.h>
 #include <sodium.h>
-
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 
 #include "kvt_common/asio_error.hpp"
 #include "kvt_common/proxy.hpp"
 #include "kvt_common/socket_client.hpp"
+#include "url.hpp"
 
 namespace kvt_common::proxy {
 
@@ -33,103 +27,10 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_ipv6_literal(std::string_view host) {
   boost::system::error_code ec;
   asio::ip::make_address_v6(std::string(host), ec);
   return !ec;
-}
-
-bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return std::nullopt;
-}
-
-// WHATWG's input clean-up: leading and trailing C0 controls and spaces go, tabs and newlines
-// anywhere.
-std::string clean_input(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  // Bytes outside ASCII are percent-encoded as UTF-8, as the WHATWG parser does for user
-  // info and paths; a host gets them back through percent-decoding before IDNA.
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (b >= 0x80)
-      out += fmt::format("%{:02X}", b);
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
-// Why a text with a scheme is still no URL, in the WHATWG parser's words.
-std::string diagnose(std::string_view text, std::size_t scheme_end) {
-  std::string_view rest = text.substr(scheme_end + 1);
-  if (rest.substr(0, 2) != "//") return "invalid URL syntax";
-  rest.remove_prefix(2);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host_port =
-      at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!host_port.empty() && host_port.front() == '[') {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos || !is_ipv6_literal(host_port.substr(1, close - 1)))
-      return "invalid IPv6 address";
-    const std::string_view after = host_port.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !all_digits(after.substr(1))))
-      return "invalid port number";
-    return "invalid URL syntax";
-  }
-  const std::size_t colon = host_port.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!all_digits(host_port.substr(colon + 1))) return "invalid port number";
-  }
-  return "invalid domain character";
-}
-
-// The host of a special URL: percent-decoded, lower-cased, and through IDNA (UTS #46,
-// non-transitional) when it is not plain ASCII.
-ProxyResult<std::string> special_domain(std::string_view encoded) {
-  std::string decoded;
-  for (char c : boost::urls::decode_view(boost::core::string_view(encoded.data(), encoded.size())))
-    decoded.push_back(c);
-  if (decoded.empty()) return ProxyConnectError::url_parse_scheme("empty host");
-  const bool ascii = std::all_of(decoded.begin(), decoded.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string host;
-  if (ascii) {
-    host = lower_ascii(decoded);
-  } else {
-    char* out = nullptr;
-    const int rc = ::idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(decoded.c_str()),
-                                    reinterpret_cast<std::uint8_t**>(&out),
-                                    IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK)
-      return ProxyConnectError::url_parse_scheme("invalid international domain name");
-    host = out;
-    ::idn2_free(out);
-  }
-  constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
-  for (char c : host)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
-        forbidden.find(c) != std::string_view::npos)
-      return ProxyConnectError::url_parse_scheme("invalid domain character");
-  return host;
 }
 
 }  // namespace
@@ -194,82 +95,16 @@ void throw_exception_from_error(const ProxyConnectError& e, const boost::source_
 // URL
 
 ProxyResult<ParsedUrl> parse_url(std::string_view input) {
-  std::string text = clean_input(input);
-  std::size_t scheme_end = 0;
-  const auto scheme_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  };
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return ProxyConnectError::url_parse_scheme("relative URL without a base");
-  while (scheme_end < text.size() && scheme_char(text[scheme_end])) ++scheme_end;
-  if (scheme_end == text.size() || text[scheme_end] != ':')
-    return ProxyConnectError::url_parse_scheme("relative URL without a base");
-  for (std::size_t i = 0; i < scheme_end; ++i)
-    text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return ProxyConnectError::url_parse_scheme(diagnose(text, scheme_end));
-  const boost::urls::url_view& u = *parsed;
-  // After an authority the path starts with "/"; Boost.URL also lets "host:12a" through as
-  // port 12 and path "a".
-  if (u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/')
-    return ProxyConnectError::url_parse_scheme(diagnose(text, scheme_end));
-
+  auto parsed = url::parse(input);
+  if (!parsed) return ProxyConnectError::url_parse_scheme(parsed.error());
   ParsedUrl out;
-  out.scheme = text.substr(0, scheme_end);
-  const bool special = is_special(out.scheme);
-  if (!u.has_authority()) {
-    out.serialized = text;
-    return ProxyConnectError::url_bad_scheme(out.serialized);
-  }
-
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv6:
-      out.host = "[" + u.host_ipv6_address().to_string() + "]";
-      break;
-    case boost::urls::host_type::ipvfuture:
-      return ProxyConnectError::url_parse_scheme("invalid IPv6 address");
-    case boost::urls::host_type::ipv4:
-      out.host = std::string(u.encoded_host());
-      break;
-    default:
-      if (special) {
-        auto domain = special_domain(std::string_view(u.encoded_host()));
-        if (!domain) return domain.error();
-        out.host = std::move(*domain);
-      } else {
-        out.host = std::string(u.encoded_host());
-      }
-  }
-  if (special && out.host.empty()) return ProxyConnectError::url_parse_scheme("empty host");
-
-  if (u.has_port() && !u.port().empty()) {
-    const std::string_view port(u.port());
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
-      return ProxyConnectError::url_parse_scheme("invalid port number");
-    if (default_port(out.scheme) != value) out.port = static_cast<std::uint16_t>(value);
-  }
-  if (u.has_userinfo()) {
-    out.username = std::string(u.encoded_user());
-    if (u.has_password() && !u.encoded_password().empty())
-      out.password = std::string(u.encoded_password());
-  }
-
-  std::string path(u.encoded_path());
-  if (special && path.empty()) path = "/";
-  out.serialized = out.scheme + "://";
-  if (!out.username.empty() || out.password) {
-    out.serialized += out.username;
-    if (out.password) out.serialized += ":" + *out.password;
-    out.serialized += "@";
-  }
-  out.serialized += out.host;
-  if (out.port) out.serialized += fmt::format(":{}", *out.port);
-  out.serialized += path;
-  if (u.has_query()) out.serialized += "?" + std::string(u.encoded_query());
-  if (u.has_fragment()) out.serialized += "#" + std::string(u.encoded_fragment());
+  out.serialized = parsed->href();
+  if (!parsed->host) return ProxyConnectError::url_bad_scheme(out.serialized);
+  out.scheme = std::move(parsed->scheme);
+  out.host = std::move(*parsed->host);
+  out.port = parsed->port;
+  out.username = std::move(parsed->username);
+  if (!parsed->password.empty()) out.password = std::move(parsed->password);
   return out;
 }
 

@@ -143,10 +143,13 @@ struct ProxyEndpoint {
   bool operator==(const ProxyEndpoint&) const = default;
 };
 
-// A proxy URL read by the WHATWG rules that matter here: scheme lower-cased; for "http" and
-// "https" the host lower-cased and run through IDNA, an IPv6 host compressed in brackets, and
-// the default port (80, 443) dropped; the user name and password exactly as written
-// (percent-encoding kept).
+// A proxy URL read by the URL Standard (WHATWG). Its scheme is lower-cased. For "http" and
+// "https" (special schemes) a backslash counts as "/", any run of slashes may follow the
+// scheme, the host is percent-decoded and goes through IDNA (UTS #46), a host ending in a
+// number is an IPv4 address in any of its decimal, octal, hex or shortened forms, written back
+// as a.b.c.d, and the default port (80, 443) is dropped. For "socks5" (not special) the host is
+// kept as written. An IPv6 host is compressed in brackets. The user name and password are
+// percent-encoded by the userinfo set, a "%" kept as it is.
 struct ParsedUrl {
   std::string scheme;
   std::string host;                  // serialised host; empty when the URL has an empty host
