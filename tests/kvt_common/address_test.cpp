@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "kvt_common/config.hpp"
@@ -112,6 +115,153 @@ TEST(AddressSplitTest, Patterns) {
   EXPECT_FALSE(kvt_common::matches_ipv6_pattern("[a:b]"));
   EXPECT_FALSE(kvt_common::matches_ipv6_pattern("a:::b"));
   EXPECT_FALSE(kvt_common::matches_ipv6_pattern("::1"));
+}
+
+// The two matchers against their patterns compiled by std::regex, on texts short enough for
+// its recursive matcher: a table of texts at the edges of each pattern (the expected values
+// written out, and the regex made to agree with them), then random texts made of the
+// characters and pieces the patterns are built from.
+TEST(AddressPatternTest, MatchersAcceptWhatThePatternsAccept) {
+  const std::regex ipv4(kvt_common::ipv4_address_pattern.begin(),
+                        kvt_common::ipv4_address_pattern.end());
+  const std::regex ipv6(kvt_common::ipv6_address_pattern.begin(),
+                        kvt_common::ipv6_address_pattern.end());
+  const auto check = [&](const std::string& text) {
+    EXPECT_EQ(kvt_common::matches_ipv4_pattern(text), std::regex_match(text, ipv4))
+        << "ipv4 '" << text << "'";
+    EXPECT_EQ(kvt_common::matches_ipv6_pattern(text), std::regex_match(text, ipv6))
+        << "ipv6 '" << text << "'";
+  };
+
+  using namespace std::string_literals;
+  const std::tuple<std::string, bool, bool> cases[] = {
+      // text, IPv4 pattern, IPv6 pattern
+      {"0.0.0.0", true, false},
+      {"000.000.000.000", true, false},
+      {"09.9.99.099", true, false},
+      {"199.249.250.255", true, false},
+      {"256.1.1.1", false, false},
+      {"260.1.1.1", false, false},
+      {"300.1.1.1", false, false},
+      {"0255.1.1.1", false, false},
+      {"1.2.3.4:0", true, false},
+      {"1.2.3.4:00021116", true, false},
+      {"1.2.3.4:", false, false},
+      {"1.2.3.4:+1", false, false},
+      {"1.2.3.4:1:2", false, false},
+      {"1.2.3.4::1", false, false},
+      {"1.2.3.4.5", false, false},
+      {"1.2.3", false, false},
+      {".1.2.3", false, false},
+      {"1..2.3", false, false},
+      {"1.2.3.", false, false},
+      {"1.2.3.4 ", false, false},
+      {"\n1.2.3.4", false, false},
+      {"1.2.3.\xd9\xa4", false, false},  // an Arabic-Indic four is no \d
+      {"1.2.3.4\0"s, false, false},
+      {"", false, false},
+      {"a", false, false},
+      {"a:b", false, true},
+      {"abcd:ef01", false, true},
+      {"ABCD::EF01", false, true},
+      {"abcde:1", false, false},
+      {"a:bcdef", false, false},
+      {"a:::b", false, false},
+      {":a:b", false, false},
+      {"a:b:", false, false},
+      {"::1", false, false},
+      {"1:2:3:4:5:6:7:8:9:10", false, true},
+      {"g:1", false, false},
+      {"a:b\n", false, false},
+      {"[a:b]:1", false, true},
+      {"[a::b]:0099", false, true},
+      {"[a:b]", false, false},
+      {"[a:b]:", false, false},
+      {"[a:b]1", false, false},
+      {"[a:b]:1x", false, false},
+      {"[a:b]:+1", false, false},
+      {"[a]:1", false, false},
+      {"[[a:b]:1", false, false},
+      {"[a:b]]:1", false, false},
+      {"[a:b]:1]:2", false, false},
+      {"[a:b:]:1", false, false},
+      {"a:b]:1", false, false},
+      {"[1.2.3.4]:1", false, false},
+  };
+  for (const auto& [text, v4, v6] : cases) {
+    EXPECT_EQ(kvt_common::matches_ipv4_pattern(text), v4) << "ipv4 '" << text << "'";
+    EXPECT_EQ(kvt_common::matches_ipv6_pattern(text), v6) << "ipv6 '" << text << "'";
+    check(text);
+  }
+
+  // Pieces near the edges of the patterns: groups of every length, colon runs, octets around
+  // 255, ports, brackets, and characters that belong to neither.
+  const char* pieces[] = {"a",  "F",   "0",  "9",   "ab", "fff", "1234", "abcde", ":",  "::",
+                          ":::", ".",  "25", "255", "256", "199", "249", "[",    "]",  "]:",
+                          "+",  "-",   "g",  " ",   "\n", "00"};
+  std::mt19937 random(20);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      const int n = static_cast<int>(random() % 12);
+      for (int k = 0; k < n; ++k) text += pieces[random() % std::size(pieces)];
+    } else {
+      static constexpr char alphabet[] = "0123456789abcfAFg:.[]+\n";
+      const int n = static_cast<int>(random() % 16);
+      for (int k = 0; k < n; ++k) text += alphabet[random() % (sizeof alphabet - 1)];
+    }
+    check(text);
+  }
+}
+
+// Server texts far longer than any real one, as a rendezvous server's list or a settings file
+// may hold them: every helper reads them and gives what it gives for their short forms.
+TEST_F(AddressTest, LongTextsAreReadLikeShortOnes) {
+  settings("Y", "rs.tovarind.example");
+  std::string groups;  // about 1 MB of the bare IPv6 form
+  for (int i = 0; i < 500'000; ++i) groups += "a:";
+  groups += 'a';
+  std::string dotted;  // the text that a list of server texts keeps (it holds a dot)
+  for (int i = 0; i < 40'000; ++i) dotted += "a:";
+  dotted += "a.b:21116";
+  const std::string bracketed = "[" + groups + "]:21116";
+  const std::string name = std::string(1'000'000, 'n') + ".example";
+  const std::string ipv4 = "192.0.2.7:" + std::string(1'000'000, '7');
+
+  EXPECT_TRUE(kvt_common::matches_ipv6_pattern(groups));
+  EXPECT_FALSE(kvt_common::matches_ipv6_pattern(groups + ":"));
+  EXPECT_FALSE(kvt_common::matches_ipv6_pattern(dotted));
+  EXPECT_TRUE(kvt_common::matches_ipv6_pattern(bracketed));
+  EXPECT_TRUE(kvt_common::matches_ipv4_pattern(ipv4));
+  EXPECT_FALSE(kvt_common::matches_ipv4_pattern(ipv4 + "x"));
+
+  // Compared with == so that a failure does not print megabytes.
+  EXPECT_TRUE(split_host_port(dotted) == std::nullopt);
+  EXPECT_TRUE(split_host_port(groups) == std::nullopt);
+  EXPECT_TRUE(split_host_port(bracketed) == split(("[" + groups + "]").c_str(), 21116));
+  EXPECT_TRUE(split_host_port(name + ":21116") == split(name.c_str(), 21116));
+  EXPECT_TRUE(split_host_port(ipv4) == std::nullopt) << "a port beyond 32 bits";
+
+  EXPECT_TRUE(offset_port(dotted, -1) == dotted);
+  EXPECT_TRUE(offset_port(groups, -1) == groups);
+  EXPECT_TRUE(offset_port(bracketed, -1) == "[" + groups + "]:21115");
+  EXPECT_TRUE(offset_port(name + ":21116", -1) == name + ":21115");
+
+  EXPECT_TRUE(websocket_url_for(dotted) == dotted);
+  EXPECT_TRUE(websocket_url_for(bracketed) == "ws://[" + groups + "]:21118");
+  EXPECT_TRUE(websocket_url_for(name + ":21116") == "ws://" + name + "/ws/id");
+  EXPECT_TRUE(websocket_url_for(ipv4) == ipv4);
+
+  EXPECT_TRUE(address_with_port(groups, 21116) == "[" + groups + "]:21116");
+  EXPECT_TRUE(address_with_port(bracketed, 21116) == bracketed);
+  EXPECT_TRUE(address_with_port(dotted, 21116) == dotted);
+  EXPECT_TRUE(address_with_port(name, 21116) == name + ":21116");
+
+  // The rendezvous server's own text is read too, for the port rule.
+  settings("Y", dotted.c_str());
+  EXPECT_EQ(websocket_url_for("192.0.2.7:21116"), "ws://192.0.2.7:21118");
+  settings("Y", bracketed.c_str());
+  EXPECT_EQ(websocket_url_for("host:21116"), "ws://host/ws/id");
 }
 
 TEST_F(AddressTest, WebSocketUrlWithTheDefaultRendezvousPort) {

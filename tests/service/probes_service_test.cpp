@@ -287,3 +287,81 @@ TEST(ProbesServiceTest, ALatencyTestOfOneServerMeasuresNothing) {
   EXPECT_EQ(server.connections(), 0u);
   EXPECT_EQ(online_status(), 0);
 }
+
+namespace {
+
+// Asks for a latency test and waits until it has reported a positive latency and then emptied
+// its table again.
+bool latency_test_runs_to_its_end() {
+  if (send_only(R"({"t":"TestRendezvousServer"})") != "") return false;
+  std::int64_t first_seen = 0;
+  return wait_until([&] {
+    const std::int64_t now = online_status();
+    if (now > 0 && first_seen == 0) first_seen = now;
+    return first_seen > 0 && now == 0;
+  });
+}
+
+// Whether the service still answers a request.
+bool answering() { return reply_value(request(R"({"t":"NatType"})")).is_int64(); }
+
+bool has_nat_probe_error(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    if (l.find("] ERROR [" + kNatSource + ":") != std::string::npos &&
+        l.find("test nat: ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// An 80 KB server text of colon-joined groups with a dot in it, as a rendezvous server's list
+// update or a settings file can hold it, read by everything that reads server texts: the latency
+// test over WebSocket (the target and the stored server's port) and directly, and the NAT-type
+// probe that a change back to direct connections starts (its second target). The service goes on
+// answering after each. A name of that length never reaches a DNS server: the system resolver
+// refuses it as too long.
+TEST(ProbesServiceTest, ALongServerTextLeavesTheServiceServing) {
+  if (pid_t other = live_service_pid())
+    GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
+  std::string long_text;
+  for (int i = 0; i < 40'000; ++i) long_text += "a:";
+  long_text += "a.b:21116";
+
+  // Each road has a fast server, which becomes the stored one, and a slow one, which keeps the
+  // test running while the fast one's latency is read. A WebSocket server on port P stands for
+  // the server text on P-2, unless P-2 is one below the stored server's port, here 21116.
+  std::optional<kvt_test::WsMessageServer> fast_ws, slow_ws;
+  do fast_ws.emplace(); while (fast_ws->port() == 21117);
+  do slow_ws.emplace(0, 1000ms); while (slow_ws->port() == 21117);
+  const std::string fast_ws_text = loopback(fast_ws->port() - 2);
+  ServiceOnLoopback service("serial = 4\n[options]\nallow-websocket = 'Y'\nrendezvous-servers = '" +
+                            long_text + "," + fast_ws_text + "," + loopback(slow_ws->port() - 2) +
+                            "'\n");
+  ASSERT_TRUE(service.serving()) << "the service did not start";
+  ASSERT_EQ(stored_rendezvous_server(), long_text) << "the first listed, until a test picks one";
+
+  EXPECT_TRUE(latency_test_runs_to_its_end()) << "over WebSocket";
+  ASSERT_TRUE(answering());
+  EXPECT_EQ(stored_rendezvous_server(), fast_ws_text);
+
+  // Direct again, with the long text as the custom server: the NAT-type probe's first target,
+  // from which it derives the second before it connects.
+  ASSERT_EQ(request(R"({"t":"Options","c":{"custom-rendezvous-server":")" + long_text + R"("}})"),
+            R"({"t":"Options","c":null})");
+  EXPECT_TRUE(wait_until([&] { return has_nat_probe_error(service.lines()); }))
+      << "the probe did not try the long text";
+  ASSERT_TRUE(answering());
+  EXPECT_EQ(option("custom-rendezvous-server"), long_text);
+
+  // The slow listener's hold starts now.
+  FakeRendezvousServer fast_tcp;
+  kvt_test::SlowListener slow_tcp(1000ms);
+  const std::string list = long_text + "," + fast_tcp.address() + "," + loopback(slow_tcp.port());
+  ASSERT_EQ(request(R"({"t":"Options","c":{"rendezvous-servers":")" + list + R"("}})"),
+            R"({"t":"Options","c":null})");
+  EXPECT_TRUE(latency_test_runs_to_its_end()) << "direct";
+  ASSERT_TRUE(answering());
+  EXPECT_EQ(stored_rendezvous_server(), fast_tcp.address());
+}

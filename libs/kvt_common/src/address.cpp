@@ -3,10 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/regex.hpp>
 
 #include <charconv>
-#include <regex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,14 +15,53 @@
 namespace kvt_common {
 namespace {
 
-const std::regex& ipv4_regex() {
-  static const std::regex& re = *new const std::regex(ipv4_address_pattern.begin(), ipv4_address_pattern.end());
-  return re;
+// The two address patterns are matched by hand: both are simple regular languages, and a
+// backtracking regex engine recurses once per character of the text, which a long server text
+// from a rendezvous server or a settings file turns into a stack overflow. Each reader below
+// walks the text once, left to right, and accepts exactly what its pattern accepts.
+
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) {
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-const std::regex& ipv6_regex() {
-  static const std::regex& re = *new const std::regex(ipv6_address_pattern.begin(), ipv6_address_pattern.end());
-  return re;
+// \d+ : one or more of 0-9 and nothing else.
+bool all_decimal_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_decimal_digit(c)) return false;
+  }
+  return true;
+}
+
+// (?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?) : one to three digits of value 0..255 (leading zeros
+// allowed, as in "007" or "09").
+bool is_octet(std::string_view text) {
+  if (text.empty() || text.size() > 3 || !all_decimal_digits(text)) return false;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
+// ([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4} : runs of one to four hexadecimal digits joined by
+// runs of one or two colons, at least two digit runs, digits at both ends. Each run ends where
+// the other kind of character starts, so the runs are read greedily without going back.
+bool is_hex_group_list(std::string_view text) {
+  std::size_t at = 0;
+  int groups = 0;
+  for (;;) {
+    const std::size_t digits_from = at;
+    while (at < text.size() && is_hex_digit(text[at])) ++at;
+    const std::size_t digits = at - digits_from;
+    if (digits < 1 || digits > 4) return false;
+    ++groups;
+    if (at == text.size()) return groups >= 2;
+    const std::size_t colons_from = at;
+    while (at < text.size() && text[at] == ':') ++at;
+    const std::size_t colons = at - colons_from;
+    if (colons < 1 || colons > 2) return false;
+  }
 }
 
 std::vector<std::string_view> split_all(std::string_view text, std::string_view separator) {
@@ -64,11 +101,26 @@ std::optional<std::pair<std::string_view, std::int32_t>> host_and_port(std::stri
 }  // namespace
 
 bool matches_ipv4_pattern(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), ipv4_regex());
+  // Four octets joined by dots, then optionally ":" and digits.
+  const auto colon = text.find(':');
+  if (colon != std::string_view::npos && !all_decimal_digits(text.substr(colon + 1))) return false;
+  std::string_view dotted = text.substr(0, colon);
+  for (int octet = 0; octet < 4; ++octet) {
+    const auto dot = dotted.find('.');
+    if ((dot == std::string_view::npos) != (octet == 3)) return false;
+    if (!is_octet(dotted.substr(0, dot))) return false;
+    if (dot != std::string_view::npos) dotted.remove_prefix(dot + 1);
+  }
+  return true;
 }
 
 bool matches_ipv6_pattern(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), ipv6_regex());
+  // The bare form, or "[" + the bare form + "]:" + digits.
+  if (!text.starts_with('[')) return is_hex_group_list(text);
+  const auto close = text.find(']');
+  if (close == std::string_view::npos || close + 1 == text.size() || text[close + 1] != ':')
+    return false;
+  return is_hex_group_list(text.substr(1, close - 1)) && all_decimal_digits(text.substr(close + 2));
 }
 
 std::optional<std::int32_t> parse_port_number(std::string_view text) {
@@ -139,16 +191,9 @@ std::string websocket_url_for(std::string_view target) {
 }
 
 std::string address_with_port(std::string_view host, std::int32_t port) {
-  // Compiled at each call, like the rest of the address it forms for one measurement. The
-  // latency test forms the addresses of all its servers on one thread before the first
-  // connection is looked at, so this compiler (about ten times faster than std::regex at it)
-  // keeps the measurements together.
-  std::optional<boost::regex> ipv6;
-  try {
-    ipv6.emplace(ipv6_address_pattern.begin(), ipv6_address_pattern.end(), boost::regex::ECMAScript);
-  } catch (const boost::regex_error&) {
-  }
-  if (ipv6 && boost::regex_match(host.begin(), host.end(), *ipv6)) {
+  // The latency test forms the addresses of all its servers on one thread before the first
+  // connection is looked at; the match compiles nothing, so the measurements stay together.
+  if (matches_ipv6_pattern(host)) {
     if (host.starts_with('[')) return std::string(host);
     return fmt::format("[{}]:{}", host, port);
   }

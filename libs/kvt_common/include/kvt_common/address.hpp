@@ -26,6 +26,8 @@ inline constexpr std::string_view ipv4_address_pattern =
 inline constexpr std::string_view ipv6_address_pattern =
     R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)";
 
+// Whether the whole text is in the language of its pattern above; one pass over the text, at
+// any length.
 bool matches_ipv4_pattern(std::string_view text);
 bool matches_ipv6_pattern(std::string_view text);
 
