@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 
 namespace cfg = kvt_common::config;
 

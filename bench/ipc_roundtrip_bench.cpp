@@ -48,9 +48,9 @@
 #include "ipc/server.hpp"
 #include "ipc/stream.hpp"
 #include "kvt_common/bytes_codec.hpp"
-#include "kvt_common/config.hpp"
-#include "kvt_common/framed_stream.hpp"
-#include "kvt_common/latency_histogram.hpp"
+#include "kvt_common/config/config.hpp"
+#include "kvt_common/net/framed_stream.hpp"
+#include "kvt_common/net/latency_histogram.hpp"
 #include "kvt_common/paths.hpp"
 
 namespace asio = boost::asio;

@@ -28,7 +28,7 @@
 
 #include "common/latency_test.hpp"
 #include "common/probe_runtime.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "kvt_common/paths.hpp"
 
 namespace asio = boost::asio;

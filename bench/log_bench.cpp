@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kvt_common/log.hpp"
-#include "kvt_common/logging.hpp"
+#include "kvt_common/log/log.hpp"
+#include "kvt_common/log/logging.hpp"
 #include "kvt_common/paths.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "kvt_common/bytes_codec.hpp"
-#include "kvt_common/socket_client.hpp"
-#include "kvt_common/tcp.hpp"
+#include "kvt_common/net/socket_client.hpp"
+#include "kvt_common/net/tcp.hpp"
 
 namespace asio = boost::asio;
 namespace bc = kvt_common::bytes_codec;

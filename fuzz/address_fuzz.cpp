@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "fuzz_home.hpp"
-#include "kvt_common/address.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/net/address.hpp"
+#include "kvt_common/config/config.hpp"
 
 namespace {
 

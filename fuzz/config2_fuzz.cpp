@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_home.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::use_temporary_home();

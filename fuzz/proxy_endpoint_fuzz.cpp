@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvt_common/proxy.hpp"
+#include "kvt_common/net/proxy.hpp"
 
 namespace px = kvt_common::proxy;
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/custom_client_config.hpp"
-#include "kvt_common/logging.hpp"
+#include "kvt_common/log/logging.hpp"
 #include "kvt_common/process.hpp"
 #include "platform/macos/service.hpp"
 

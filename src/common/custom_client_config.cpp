@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kvt_common/build_settings.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/settings.hpp"
 #include "kvt_common/utf8.hpp"

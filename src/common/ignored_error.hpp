@@ -6,7 +6,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::common {
 

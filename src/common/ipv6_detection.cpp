@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "kvt_common/asio_error.hpp"
+#include "kvt_common/net/asio_error.hpp"
 #include "kvt_common/build_settings.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::common {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/probe_runtime.hpp"
-#include "kvt_common/address.hpp"
-#include "kvt_common/config.hpp"
-#include "kvt_common/connector.hpp"
+#include "kvt_common/net/address.hpp"
+#include "kvt_common/config/config.hpp"
+#include "kvt_common/net/connector.hpp"
 
 namespace libtovarind::common {
 

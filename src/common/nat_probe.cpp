@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "common/probe_runtime.hpp"
-#include "kvt_common/address.hpp"
-#include "kvt_common/config.hpp"
-#include "kvt_common/connector.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/net/address.hpp"
+#include "kvt_common/config/config.hpp"
+#include "kvt_common/net/connector.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::common {
 

@@ -13,7 +13,7 @@
 
 #include "kvt_common/rendezvous/envelope.hpp"
 #include "kvt_common/result.hpp"
-#include "kvt_common/stream.hpp"
+#include "kvt_common/net/stream.hpp"
 
 namespace libtovarind::common {
 

@@ -5,8 +5,8 @@
 
 #include "common/ipv6_detection.hpp"
 #include "common/nat_probe.hpp"
-#include "kvt_common/config.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/config/config.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::common {
 

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "common/stun.hpp"
-#include "kvt_common/asio_error.hpp"
+#include "kvt_common/net/asio_error.hpp"
 
 namespace libtovarind::common {
 

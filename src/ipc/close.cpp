@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "keymote/platform/main_queue.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"
 #include "platform/application.hpp"

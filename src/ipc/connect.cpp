@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "ipc/socket_address.hpp"
-#include "kvt_common/asio_error.hpp"
+#include "kvt_common/net/asio_error.hpp"
 #include "kvt_common/paths.hpp"
 #include "platform/peer_check.hpp"
 #include "platform/unix_socket.hpp"

@@ -3,7 +3,7 @@
 #include "common/ignored_error.hpp"
 #include "ipc/close.hpp"
 #include "ipc/handler_dispatch.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::ipc {
 

@@ -2,7 +2,7 @@
 
 #include "ipc/connect.hpp"
 #include "ipc/stream.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 
 namespace libtovarind::ipc {
 

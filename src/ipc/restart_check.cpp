@@ -2,7 +2,7 @@
 
 #include "common/probes.hpp"
 #include "ipc/handler_state.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 
 namespace libtovarind::ipc {
 

@@ -15,7 +15,7 @@
 
 #include "ipc/data/data.hpp"
 #include "kvt_common/bytes_codec.hpp"
-#include "kvt_common/framed_stream.hpp"
+#include "kvt_common/net/framed_stream.hpp"
 #include "kvt_common/result.hpp"
 
 namespace libtovarind::ipc {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::server::audio_service {
 

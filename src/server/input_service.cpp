@@ -10,7 +10,7 @@
 
 #include "keymote/macos/macos_impl.hpp"
 #include "keymote/platform/main_queue.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::server::input_service {
 

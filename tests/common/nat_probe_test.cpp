@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/probe_runtime.hpp"
-#include "kvt_common/config.hpp"
-#include "kvt_common/connector.hpp"
+#include "kvt_common/config/config.hpp"
+#include "kvt_common/net/connector.hpp"
 #include "support/capture_log.hpp"
 #include "support/peers.hpp"
 #include "support/rendezvous_peer.hpp"

@@ -9,7 +9,7 @@
 #include "common/ipv6_detection.hpp"
 #include "common/probes.hpp"
 #include "common/stun_peer.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "common/probe_runtime.hpp"
 #include "common/probes.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "support/peers.hpp"
 #include "support/rendezvous_peer.hpp"
 #include "support/test_env.hpp"

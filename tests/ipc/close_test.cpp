@@ -27,7 +27,7 @@
 #include "ipc/data/data.hpp"
 #include "ipc/server.hpp"
 #include "keymote/recording_platform.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"
 #include "platform/application.hpp"

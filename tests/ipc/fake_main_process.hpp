@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ipc/stream.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 
 namespace ipc_test {
 

@@ -8,7 +8,7 @@
 #include "handler_test_util.hpp"
 #include "ipc/handler_state.hpp"
 #include "ipc/restart_check.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "support/capture_log.hpp"

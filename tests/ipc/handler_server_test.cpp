@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "handler_test_util.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "support/capture_log.hpp"
 #include "support/test_env.hpp"
 

@@ -13,7 +13,7 @@
 #include "handler_test_util.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/handler_state.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "privacy_mode.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"

@@ -13,7 +13,7 @@
 #include "ipc/handler_dispatch.hpp"
 #include "ipc/handler_state.hpp"
 #include "kvt_common/build_settings.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "kvt_common/paths.hpp"
 #include "platform/macos/service.hpp"
 #include "pixora/common/hwcodec_store.hpp"

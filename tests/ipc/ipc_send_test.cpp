@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "handler_test_util.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "kvt_common/paths.hpp"
 #include "support/test_env.hpp"
 

@@ -19,7 +19,7 @@
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
 #include "kvt_common/bytes_codec.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "support/capture_log.hpp"
 #include "support/run_task.hpp"
 #include "kvt_common/paths.hpp"

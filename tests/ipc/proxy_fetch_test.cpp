@@ -17,7 +17,7 @@
 #include "ipc/fake_main_process.hpp"
 #include "ipc/stream.hpp"
 #include "ipc_test_util.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "platform/peer_check.hpp"
 #include "support/test_env.hpp"
 

@@ -1,5 +1,5 @@
 // The framed stream over a scripted stream, to reach the outcomes that real sockets rarely give.
-#include "kvt_common/framed_stream.hpp"
+#include "kvt_common/net/framed_stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>

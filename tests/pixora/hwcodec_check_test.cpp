@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "hwcodec_test_util.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "kvt_common/settings.hpp"
 #include "support/capture_log.hpp"
 #include "support/test_env.hpp"

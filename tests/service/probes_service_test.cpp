@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ipc/fake_main_process.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "service/service_process.hpp"
 #include "support/peers.hpp"
 #include "support/proxy_peers.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace kvt_test {
 

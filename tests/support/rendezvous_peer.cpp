@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "kvt_common/tcp.hpp"
+#include "kvt_common/net/tcp.hpp"
 #include "support/peers.hpp"
 
 namespace kvt_test {

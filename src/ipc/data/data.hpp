@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "keymote/keys.hpp"
-#include "kvt_common/config_records.hpp"
+#include "kvt_common/config/config_records.hpp"
 #include "privacy_mode_state.hpp"
 
 namespace libtovarind::ipc {

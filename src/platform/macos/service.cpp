@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace libtovarind::platform::macos {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "keymote/platform/system_settings.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "kvt_common/utf8.hpp"
 
 namespace keymote::macos::macos_impl {

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "kvt_common/result.hpp"
-#include "kvt_common/config.hpp"
+#include "kvt_common/config/config.hpp"
 #include "pixora/common/hwcodec_store.hpp"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 #include "pixora/common/hwcodec_store.hpp"
 
 #include "hwcodec_state.hpp"
-#include "kvt_common/config_file.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/config/config_file.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace pixora::common::hwcodec {
 

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "keymote/platform/events.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 
 namespace keymote::platform {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "keymote/platform/keyboard_layout.hpp"
-#include "kvt_common/log.hpp"
+#include "kvt_common/log/log.hpp"
 #include "kvt_common/utf8.hpp"
 
 namespace keymote::platform {

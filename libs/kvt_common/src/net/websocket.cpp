@@ -1,0 +1,307 @@
+// The only translation unit that instantiates the WebSocket client (Boost.Beast): it is slow to
+// compile and large.
+#include "kvt_common/net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kvt_common/net/asio_error.hpp"
+#include "kvt_common/log/log.hpp"
+#include "kvt_common/net/tls.hpp"
+
+namespace kvt_common::websocket {
+
+KVT_LOG_TARGET("kvt_common::websocket");
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using asio::ip::tcp;
+
+struct WsTransport::Connection {
+  using Plain = ws::stream<tcp::socket>;
+  using Tls = ws::stream<asio::ssl::stream<tcp::socket>>;
+
+  std::unique_ptr<asio::ssl::context> tls_context;  // outlives the TLS stream that uses it
+  std::optional<Plain> plain;
+  std::optional<Tls> tls;
+  beast::flat_buffer buffer;
+  bool ended = false;
+
+  tcp::socket& socket() { return plain ? plain->next_layer() : beast::get_lowest_layer(*tls); }
+
+  template <class F>
+  auto with_stream(F&& f) {
+    return plain ? f(*plain) : f(*tls);
+  }
+};
+
+WsTransport::WsTransport(std::unique_ptr<Connection> connection, tcp::endpoint peer_addr,
+                         std::uint64_t send_timeout_ms)
+    : connection_(std::move(connection)), peer_addr_(peer_addr), send_timeout_ms_(send_timeout_ms) {}
+WsTransport::WsTransport(WsTransport&&) noexcept = default;
+WsTransport& WsTransport::operator=(WsTransport&&) noexcept = default;
+WsTransport::~WsTransport() = default;
+
+namespace {
+
+// Runs `abort` when `ms` milliseconds have passed, unless disarmed (by destruction) first. The
+// operations under it are abandoned by closing their socket; the caller then reports the
+// time-out instead of their error.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, std::uint64_t ms, std::function<void()> abort)
+      : state_(std::make_shared<State>(ex)) {
+    using std::chrono::milliseconds;
+    // A limit too large for the clock means no limit.
+    constexpr auto longest =
+        std::chrono::duration_cast<milliseconds>(asio::steady_timer::duration::max()).count() / 2;
+    if (ms > static_cast<std::uint64_t>(longest)) return;
+    state_->abort = std::move(abort);
+    state_->timer.expires_after(milliseconds(ms));
+    state_->timer.async_wait([state = state_](const boost::system::error_code& ec) {
+      if (ec || !state->abort) return;
+      state->expired = true;
+      state->abort();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    state_->abort = nullptr;
+    state_->timer.cancel();
+  }
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::function<void()> abort;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+void close_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+// Ends the connection in both directions as if the server had closed it. Unlike closing the
+// socket, this lets the client finish the close it starts after a protocol error (it then waits
+// for the server to end the connection, which a broken server may never do), so that its read
+// still reports the error it found; any other pending read or write simply fails.
+void shut_down_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Errors the WebSocket client found in what the server sent (protocol violations, a message over
+// its limits), as opposed to errors of the connection beneath it.
+bool found_by_client(const boost::system::error_code& ec) {
+  return ec.category() == ws::make_error_code(ws::error::closed).category();
+}
+
+struct Target {
+  bool secure = false;
+  std::string host;         // for resolution: an IPv6 literal without brackets
+  std::string host_header;  // host and port as the URL writes them
+  std::string port;
+  std::string path;         // path and query
+};
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error::other(fmt::format("URL error: {}", parsed.error().message()));
+  Target t;
+  const std::string scheme(parsed->scheme());
+  if (scheme == "wss") {
+    t.secure = true;
+  } else if (scheme != "ws") {
+    return Error::other("URL error: URL scheme not supported");
+  }
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    t.host = parsed->host_ipv6_address().to_string();
+  } else {
+    t.host = parsed->host_address();
+  }
+  if (t.host.empty()) return Error::other("URL error: No host name in the URL");
+  if (parsed->has_port() && !parsed->port().empty()) {
+    // The grammar admits any run of digits; the resolver would take a number above 65535
+    // modulo 65536 and connect to another port, so such a port is refused here.
+    const std::string_view text = parsed->port();
+    std::uint32_t port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port > 65535)
+      return Error::other("URL error: invalid port number");
+    t.port = std::to_string(port);
+  } else {
+    t.port = t.secure ? "443" : "80";
+  }
+  t.host_header = parsed->encoded_host_and_port();
+  t.path = parsed->encoded_target();
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  return t;
+}
+
+// Steps of the opening after the URL check; the caller's watchdog may close the socket.
+asio::awaitable<boost::system::error_code> open_connection(WsTransport::Connection& conn,
+                                                           tcp::resolver& resolver,
+                                                           const Target& target) {
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      target.host, target.port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return resolve_ec;
+  auto [connect_ec, endpoint] = co_await asio::async_connect(conn.socket(), endpoints,
+                                                             asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (connect_ec) co_return connect_ec;
+  if (conn.tls) {
+    if (auto ec = tls::prepare_client(conn.tls->next_layer().native_handle(), target.host); ec)
+      co_return ec;
+    auto [tls_ec] = co_await conn.tls->next_layer().async_handshake(
+        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tls_ec) co_return tls_ec;
+  }
+  auto [ws_ec] = co_await conn.with_stream([&](auto& stream) {
+    return stream.async_handshake(target.host_header, target.path,
+                                  asio::as_tuple(asio::use_awaitable));
+  });
+  co_return ws_ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url, std::uint64_t timeout_ms) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_unique<WsTransport::Connection>();
+  tcp::resolver resolver(ex);
+  Watchdog watchdog(ex, timeout_ms, [&resolver, c = conn.get()] {
+    resolver.cancel();
+    close_socket(c->socket());
+  });
+
+  Result<Target> target = parse_target(url);
+  if (!target) co_return target.error();
+  if (target->secure) {
+    conn->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (auto ec = tls::make_client_context(*conn->tls_context); ec) co_return error_from_asio(ec);
+    conn->tls.emplace(ex, *conn->tls_context);
+  } else {
+    conn->plain.emplace(ex);
+  }
+
+  const boost::system::error_code ec = co_await open_connection(*conn, resolver, *target);
+  if (watchdog.expired()) co_return Error::timed_out();
+  if (ec) co_return error_from_asio(ec);
+
+  boost::system::error_code peer_ec;
+  const tcp::endpoint peer = conn->socket().remote_endpoint(peer_ec);
+  if (peer_ec) co_return error_from_asio(peer_ec);
+  co_return WsTransport(std::move(conn), peer, timeout_ms);
+}
+
+namespace {
+
+using Frame = std::optional<std::vector<std::uint8_t>>;
+
+// One data message, the read limited to `limit_ms` when given. When the limit passes, the
+// connection is shut down: the read ends, with the client's own error when it had found one in
+// what the server sent, otherwise with none and without a log line; the transport is over then.
+asio::awaitable<Result<Frame>> read_frame(WsTransport& transport,
+                                          std::optional<std::uint64_t> limit_ms) {
+  auto& conn = transport.connection();
+  if (conn.ended) co_return Frame();
+  conn.buffer.clear();
+  std::optional<Watchdog> watchdog;
+  if (limit_ms) {
+    watchdog.emplace(co_await asio::this_coro::executor, *limit_ms,
+                     [c = &conn] { shut_down_socket(c->socket()); });
+  }
+  // The client answers pings and drops pongs while it reads; only data messages and the close
+  // come back here.
+  auto [ec, n] = co_await conn.with_stream([&](auto& stream) {
+    return stream.async_read(conn.buffer, asio::as_tuple(asio::use_awaitable));
+  });
+  (void)n;
+  const bool expired = watchdog && watchdog->expired();
+  watchdog.reset();
+  if (expired) {
+    close_socket(conn.socket());
+    conn.ended = true;
+  }
+  if (ec == ws::error::closed) {
+    conn.ended = true;
+    co_return Frame();
+  }
+  if (ec && expired && !found_by_client(ec)) co_return Frame();
+  if (ec) {
+    const std::string text = ec.message();
+    KVT_ERROR("{}", text);
+    co_return Error::other(fmt::format("WebSocket protocol error: {}", text));
+  }
+  const auto data = conn.buffer.cdata();
+  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+  std::vector<std::uint8_t> payload(bytes, bytes + data.size());
+  conn.buffer.clear();
+  // Binary payloads would be opened by the frame cipher here (see WsTransport::has_cipher);
+  // text messages never are.
+  co_return Frame(std::move(payload));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Frame>> ws_next_frame(WsTransport& transport) {
+  co_return co_await read_frame(transport, std::nullopt);
+}
+
+asio::awaitable<Result<Frame>> ws_next_frame_within(WsTransport& transport,
+                                                    std::uint64_t limit_ms) {
+  co_return co_await read_frame(transport, limit_ms);
+}
+
+asio::awaitable<Result<void>> ws_send_bytes(WsTransport& transport,
+                                            std::vector<std::uint8_t> payload) {
+  // The payload would be sealed by the frame cipher here (see WsTransport::has_cipher).
+  co_return co_await ws_write_message(transport, payload);
+}
+
+asio::awaitable<Result<void>> ws_write_message(WsTransport& transport,
+                                               std::span<const std::uint8_t> bytes) {
+  auto& conn = transport.connection();
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<Watchdog> watchdog;
+  if (transport.send_timeout_ms() > 0) {
+    watchdog.emplace(ex, transport.send_timeout_ms(), [c = &conn] { close_socket(c->socket()); });
+  }
+  auto [ec, n] = co_await conn.with_stream([&](auto& stream) {
+    stream.binary(true);
+    return stream.async_write(asio::buffer(bytes.data(), bytes.size()),
+                              asio::as_tuple(asio::use_awaitable));
+  });
+  (void)n;
+  if (watchdog && watchdog->expired()) co_return Error::timed_out();
+  if (ec) co_return error_from_asio(ec);
+  co_return Result<void>();
+}
+
+}  // namespace kvt_common::websocket

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "config_test_util.hpp"
+#include "kvt_common/config/config.hpp"
+#include "kvt_common/platform/network_identity.hpp"
+#include "support/capture_log.hpp"
+
+namespace cfg = kvt_common::config;
+namespace pf = kvt_common::platform;
+using config_test::config_target;
+using config_test::file_of;
+using config_test::inode_of;
+using kvt_test::capture_logs;
+
+namespace {
+
+using Addresses = std::optional<std::vector<pf::HardwareAddress>>;
+
+void use_addresses(Addresses addresses) {
+  pf::set_hardware_address_source([addresses] { return addresses; });
+}
+
+void use_host(kvt_common::Result<std::string> host) {
+  pf::set_host_name_source([host] { return host; });
+}
+
+// The key pair reaches the file from a background thread; wait for it (bounded).
+cfg::Config wait_for_stored_pair() {
+  for (int i = 0; i < 500; ++i) {
+    cfg::Config c = cfg::load_config();
+    if (!c.key_pair.first.empty()) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cfg::load_config();
+}
+
+}  // namespace
+
+TEST(ConfigIdTest, HardwareAddressForm) {
+  const std::pair<Addresses, std::optional<std::string>> cases[] = {
+      {std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}}, "258"},
+      {std::vector<pf::HardwareAddress>{{0xaa, 0xbb, 0xe7, 0xff, 0xff, 0xff}}, "134217727"},
+      {std::vector<pf::HardwareAddress>{{0xaa, 0xbb, 0xff, 0xff, 0xff, 0xff}}, "536870911"},
+      {std::vector<pf::HardwareAddress>{{0x02, 0x00, 0x00, 0x00, 0x00, 0x00}}, "0"},
+      {std::vector<pf::HardwareAddress>{{0, 0, 0, 0, 0, 0}, {0x00, 0x1c, 0xe0, 0x00, 0x01, 0x03}},
+       "259"},
+      {std::vector<pf::HardwareAddress>{{0, 0, 0, 0, 0, 0}}, std::nullopt},
+      {std::vector<pf::HardwareAddress>{}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [addresses, id] : cases) {
+    use_addresses(addresses);
+    EXPECT_EQ(cfg::mac_based_id(), id) << id.value_or("none");
+  }
+}
+
+TEST(ConfigIdTest, ThisMachinesInterfacesGiveAnIdOrNone) {
+  pf::set_hardware_address_source({});
+  auto id = cfg::mac_based_id();
+  if (id) {
+    EXPECT_FALSE(id->empty());
+    EXPECT_LE(std::stoull(*id), 536870911ull);
+  }
+}
+
+TEST(ConfigIdTest, HostNameAsIdOnlyWhenTheBuiltInSettingIsExactlyY) {
+  use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
+  use_host(std::string("Office Mac"));
+  EXPECT_EQ(cfg::generate_id(), "258");  // not set at all
+  cfg::builtin_settings().insert("allow-hostname-as-id", "y");
+  EXPECT_EQ(cfg::generate_id(), "258");
+  cfg::builtin_settings().insert("allow-hostname-as-id", "Y");
+  EXPECT_EQ(cfg::generate_id(), "Office-Mac");
+  use_host(std::string(""));
+  EXPECT_EQ(cfg::generate_id(), "");
+}
+
+TEST(ConfigIdTest, HostNameFailureFallsBackWithOneWarning) {
+  auto& logs = capture_logs();
+  cfg::builtin_settings().insert("allow-hostname-as-id", "Y");
+  use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
+  use_host(kvt_common::Error::invalid_data("Hostname not valid UTF-8"));
+  EXPECT_EQ(cfg::generate_id(), "258");
+  EXPECT_EQ(logs.messages_of(config_target), std::vector<std::string>{
+                                 "Failed to get hostname, \"Hostname not valid UTF-8\", fallback "
+                                 "to auto id"});
+}
+
+TEST(ConfigIdTest, SetIdWritesOnlyOnChange) {
+  kvt_test::TempHome home;
+  use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
+  EXPECT_EQ(cfg::get_id(), "258");
+  auto inode = inode_of(file_of(""));
+  cfg::set_id("258");
+  EXPECT_EQ(inode_of(file_of("")), inode);
+  cfg::set_id("custom id");
+  EXPECT_NE(inode_of(file_of("")), inode);
+  EXPECT_EQ(cfg::get_id(), "custom id");
+}
+
+TEST(ConfigIdTest, KeyConfirmedFalseForgetsConfirmedKeys) {
+  kvt_test::TempHome home;
+  use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
+  cfg::Config c = cfg::config_snapshot();
+  c.key_confirmed = true;
+  c.keys_confirmed = {{"a", true}};
+  cfg::replace_config(c);
+  EXPECT_TRUE(cfg::get_key_confirmed());
+
+  auto inode = inode_of(file_of(""));
+  cfg::set_key_confirmed(true);
+  EXPECT_EQ(inode_of(file_of("")), inode);
+  cfg::set_key_confirmed(false);
+  EXPECT_NE(inode_of(file_of("")), inode);
+  EXPECT_FALSE(cfg::get_key_confirmed());
+  EXPECT_TRUE(cfg::load_config().keys_confirmed.empty());
+
+  // Already false: `keys_confirmed` is left alone and nothing is written.
+  c = cfg::config_snapshot();
+  c.keys_confirmed = {{"b", true}};
+  cfg::replace_config(c);
+  inode = inode_of(file_of(""));
+  cfg::set_key_confirmed(false);
+  EXPECT_EQ(inode_of(file_of("")), inode);
+  EXPECT_EQ(cfg::config_snapshot().keys_confirmed.size(), 1u);
+}
+
+TEST(ConfigIdTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
+  kvt_test::TempHome home;
+  auto& logs = capture_logs();
+  auto pair = cfg::get_key_pair();
+  EXPECT_EQ(pair.first.size(), 64u);
+  EXPECT_EQ(pair.second.size(), 32u);
+  // The secret key ends with the public key.
+  EXPECT_TRUE(std::equal(pair.second.begin(), pair.second.end(), pair.first.begin() + 32));
+  auto messages = logs.messages_of(config_target);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Generated new keypair for id: "), 1);
+
+  cfg::Config stored = wait_for_stored_pair();
+  EXPECT_EQ(stored.key_pair, pair);
+  // Answered from the cache, whatever the file says now.
+  std::filesystem::remove(file_of(""));
+  EXPECT_EQ(cfg::get_key_pair(), pair);
+}
+
+TEST(ConfigIdTest, StoredKeyPairIsUsedUnchanged) {
+  kvt_test::TempHome home;
+  auto& logs = capture_logs();
+  kvt_test::write_file(file_of(""), "key_pair = [[1, 2, 3], [4]]\n");
+  auto inode = inode_of(file_of(""));
+  EXPECT_EQ(cfg::get_key_pair(), (cfg::KeyPair{{1, 2, 3}, {4}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(inode_of(file_of("")), inode);
+  for (const auto& m : logs.messages_of(config_target))
+    EXPECT_EQ(m.find("Generated new keypair"), std::string::npos);
+}
+
+TEST(ConfigIdTest, ConcurrentFirstCallersShareOnePair) {
+  kvt_test::TempHome home;
+  std::vector<cfg::KeyPair> pairs(8);
+  std::vector<std::thread> threads;
+  for (auto& p : pairs) threads.emplace_back([&p] { p = cfg::get_key_pair(); });
+  for (auto& t : threads) t.join();
+  for (const auto& p : pairs) EXPECT_EQ(p, pairs.front());
+  EXPECT_EQ(wait_for_stored_pair().key_pair, pairs.front());
+}
