@@ -117,6 +117,31 @@ TEST(LevelSpecTest, RegexFiltersTheMessageAnywhere) {
   EXPECT_TRUE(none->message_passes("anything"));
 }
 
+// Messages quote outside text (server lists, proxy replies) of any length; the filter decides on
+// them without running out of stack. A match the engine gives up on is not written.
+TEST(LevelSpecTest, RegexDecidesOnMessagesOfAnyLength) {
+  std::string servers;
+  for (int i = 0; i < 500'000; ++i) servers += "a:";
+  servers += "a.b:21116";
+  const struct {
+    const char* spec;
+    std::string message;
+    bool passes;
+  } cases[] = {
+      {"debug/latency of [a-z:.]+:21116", "latency of " + servers + " is 12 ms", true},
+      {"debug/latency of [a-z:.]+:21117", "latency of " + servers + " is 12 ms", false},
+      {"debug/21116 is", "latency of " + servers + " is 12 ms", true},
+      {"debug/^latency.*ms$", "latency of " + servers + " is 12 ms", true},
+      // Too complex to decide on a megabyte: a repeated group that can end anywhere.
+      {"debug/(a|:)*c", servers, false},
+  };
+  for (const auto& c : cases) {
+    const auto spec = LevelSpec::parse(c.spec);
+    ASSERT_TRUE(spec) << c.spec;
+    EXPECT_EQ(spec->message_passes(c.message), c.passes) << c.spec;
+  }
+}
+
 TEST(LevelSpecTest, EntriesOrderedLongestModuleFirstDefaultLast) {
   const auto spec = LevelSpec::parse("info,a=warn,abc::d=trace,ab=error");
   ASSERT_TRUE(spec);

@@ -72,7 +72,7 @@ std::optional<LevelSpec> LevelSpec::parse(std::string_view text) {
     if (pattern.find('/') != std::string_view::npos) return std::nullopt;
     modules = text.substr(0, slash);
     try {
-      spec.regex_ = std::make_shared<const std::regex>(pattern.begin(), pattern.end());
+      spec.regex_ = std::make_shared<const boost::regex>(pattern.begin(), pattern.end());
     } catch (...) {
       return std::nullopt;
     }
@@ -124,7 +124,7 @@ bool LevelSpec::enabled(Level level, std::string_view target) const noexcept {
 bool LevelSpec::message_passes(std::string_view message) const noexcept {
   if (!regex_) return true;
   try {
-    return std::regex_search(message.begin(), message.end(), *regex_);
+    return boost::regex_search(message.begin(), message.end(), *regex_);
   } catch (...) {
     // A match too complex for the engine: the filter cannot vouch for the record.
     return false;

@@ -8,11 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <boost/regex.hpp>
 
 #include "kvt_common/log/log.hpp"
 #include "kvt_common/result.hpp"
@@ -64,7 +65,10 @@ class LevelSpec {
 
  private:
   std::vector<Entry> entries_;
-  std::shared_ptr<const std::regex> regex_;
+  // Boost's engine keeps its backtracking state on the heap and gives up with an exception on a
+  // match too large or too complex, where std::regex recurses once per character of the message
+  // and overflows the stack on long messages.
+  std::shared_ptr<const boost::regex> regex_;
 };
 
 // ---- File names -------------------------------------------------------------------------------
