@@ -23,41 +23,23 @@ KeyboardKey read_keyboard_key(S& s) {
     return KeyboardKey::plain(*key);
   }
   if (kind != Kind::Object) fail(K::InvalidType);
-  s.enter_object();
-  std::string_view name;
-  if (!s.next_key(name)) fail(K::InvalidValue);
-  const auto key = keymote::key_from_name(name);
-  if (!key) fail(K::UnknownVariant);
-  KeyboardKey out;
-  if (*key == Key::Layout) {
-    out = KeyboardKey::layout(read_char(s));
-  } else if (*key == Key::Raw) {
-    out = KeyboardKey::raw(read_unsigned<std::uint16_t>(s));
-  } else {
+  return read_one_member(s, [&](std::string_view name) {
+    const auto key = keymote::key_from_name(name);
+    if (!key) fail(K::UnknownVariant);
+    if (*key == Key::Layout) return KeyboardKey::layout(read_char(s));
+    if (*key == Key::Raw) return KeyboardKey::raw(read_unsigned<std::uint16_t>(s));
     read_no_content(s);
-    out = KeyboardKey::plain(*key);
-  }
-  if (s.next_key(name)) fail(K::InvalidValue);
-  return out;
+    return KeyboardKey::plain(*key);
+  });
 }
 
 template <class S>
 MouseButton read_mouse_button(S& s) {
-  const Kind kind = s.peek();
-  if (kind == Kind::String) {
-    const auto button = keymote::mouse_button_from_name(s.string_view());
+  return read_unit_name(s, [](std::string_view name) {
+    const auto button = keymote::mouse_button_from_name(name);
     if (!button) fail(K::UnknownVariant);
     return *button;
-  }
-  if (kind != Kind::Object) fail(K::InvalidType);
-  s.enter_object();
-  std::string_view name;
-  if (!s.next_key(name)) fail(K::InvalidValue);
-  const auto button = keymote::mouse_button_from_name(name);
-  if (!button) fail(K::UnknownVariant);
-  read_no_content(s);
-  if (s.next_key(name)) fail(K::InvalidValue);
-  return *button;
+  });
 }
 
 }  // namespace

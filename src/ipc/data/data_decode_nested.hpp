@@ -124,6 +124,7 @@ struct PortableServiceTraits : VariantTraits<DataPortableService> {
   }
 };
 
+// The file-system requests: strict records, one field list each.
 inline constexpr auto kDirFields = fields("dir", "include_hidden");
 inline constexpr auto kRemoveDirFields = fields("path", "id", "recursive");
 inline constexpr auto kRemoveFileFields = fields("path", "id", "file_num");

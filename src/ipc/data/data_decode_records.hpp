@@ -33,10 +33,12 @@ constexpr NameIndex<sizeof...(Names)> fields(Names... names) {
   return NameIndex<sizeof...(Names)>{std::array<std::string_view, sizeof...(Names)>{names...}};
 }
 
+// The members of a record's object form (the object not yet entered): `field(i)` reads the
+// value of the i-th field; unknown members are skipped, a field named twice is rejected before
+// its value is read. Gives the set of the fields seen, one bit each.
 template <class S, std::size_t N, class F>
-void read_record(S& s, const NameIndex<N>& names, F&& field) {
+std::uint32_t read_record_members(S& s, const NameIndex<N>& names, F& field) {
   static_assert(N <= 32);
-  if (s.peek() != Kind::Object) fail(K::InvalidType);
   s.enter_object();
   std::uint32_t seen = 0;
   std::string_view key;
@@ -50,14 +52,21 @@ void read_record(S& s, const NameIndex<N>& names, F&& field) {
     seen |= 1u << i;
     field(i);
   }
+  return seen;
+}
+
+template <class S, std::size_t N, class F>
+void read_record(S& s, const NameIndex<N>& names, F&& field) {
+  if (s.peek() != Kind::Object) fail(K::InvalidType);
+  const std::uint32_t seen = read_record_members(s, names, field);
   for (std::size_t i = 0; i < N; ++i)
     if (!(seen & (1u << i))) fail(K::MissingField, names[i]);
 }
 
-constexpr NameIndex<16> kLoginFields{std::array<std::string_view, 16>{
-    "id", "is_file_transfer", "is_view_camera", "peer_id", "name", "authorized", "port_forward",
-    "keyboard", "clipboard", "audio", "file", "file_transfer_enabled", "restart", "recording",
-    "block_input", "from_switch"}};
+inline constexpr auto kLoginFields =
+    fields("id", "is_file_transfer", "is_view_camera", "peer_id", "name", "authorized",
+           "port_forward", "keyboard", "clipboard", "audio", "file", "file_transfer_enabled",
+           "restart", "recording", "block_input", "from_switch");
 
 template <class S>
 data::Login read_login(S& s) {
@@ -85,10 +94,9 @@ data::Login read_login(S& s) {
   return l;
 }
 
-constexpr NameIndex<1> kChatFields{std::array<std::string_view, 1>{"text"}};
-constexpr NameIndex<2> kSwitchPermissionFields{std::array<std::string_view, 2>{"name", "enabled"}};
-constexpr NameIndex<4> kResolutionFields{
-    std::array<std::string_view, 4>{"minx", "maxx", "miny", "maxy"}};
+inline constexpr auto kChatFields = fields("text");
+inline constexpr auto kSwitchPermissionFields = fields("name", "enabled");
+inline constexpr auto kResolutionFields = fields("minx", "maxx", "miny", "maxy");
 
 // ---------------------------------------------------------------------------------------------
 // Lenient records (the configuration records and the proxy setting): an object, or an array of
@@ -226,19 +234,7 @@ template <class S, std::size_t N, class F>
 void read_lenient_record(S& s, const NameIndex<N>& names, F&& field) {
   const Kind kind = s.peek();
   if (kind == Kind::Object) {
-    s.enter_object();
-    std::uint32_t seen = 0;
-    std::string_view key;
-    while (s.next_key(key)) {
-      const std::size_t i = names.find(key);
-      if (i == N) {
-        s.skip_unknown();
-        continue;
-      }
-      if (seen & (1u << i)) fail(K::DuplicateField, names[i]);
-      seen |= 1u << i;
-      field(i);
-    }
+    read_record_members(s, names, field);
   } else if (kind == Kind::Array) {
     s.enter_array();
     std::size_t i = 0;
@@ -251,8 +247,7 @@ void read_lenient_record(S& s, const NameIndex<N>& names, F&& field) {
   }
 }
 
-constexpr NameIndex<3> kSocksFields{
-    std::array<std::string_view, 3>{"proxy", "username", "password"}};
+inline constexpr auto kSocksFields = fields("proxy", "username", "password");
 
 template <class S>
 Socks5Server read_socks5_server(S& s) {
@@ -273,11 +268,10 @@ std::optional<Socks5Server> read_optional_socks(S& s) {
   return read_optional(s, [](auto& src) { return read_socks5_server(src); });
 }
 
-constexpr NameIndex<7> kConfigFields{std::array<std::string_view, 7>{
-    "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"}};
-constexpr NameIndex<7> kConfig2Fields{std::array<std::string_view, 7>{
-    "rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "socks",
-    "options"}};
+inline constexpr auto kConfigFields = fields("id", "enc_id", "password", "salt", "key_pair",
+                                            "key_confirmed", "keys_confirmed");
+inline constexpr auto kConfig2Fields = fields("rendezvous_server", "nat_type", "serial",
+                                             "unlock_pin", "trusted_devices", "socks", "options");
 
 template <class S>
 cfg::Config read_config(S& s) {

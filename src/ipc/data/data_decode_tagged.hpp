@@ -63,16 +63,7 @@ V make_default(std::size_t index) {
 // buffered road). A number never names a variant here.
 template <class T, class S>
 std::size_t read_tag(S& s) {
-  const Kind kind = s.peek();
-  if (kind == Kind::String) return match_name(T::names, s.string_view());
-  if (kind != Kind::Object) fail(K::InvalidType);
-  s.enter_object();
-  std::string_view name;
-  if (!s.next_key(name)) fail(K::InvalidValue);
-  const std::size_t index = match_name(T::names, name);
-  read_no_content(s);
-  if (s.next_key(name)) fail(K::InvalidValue);
-  return index;
+  return read_unit_name(s, [](std::string_view name) { return match_name(T::names, name); });
 }
 
 // The first element of the array form: a name, or on the buffered road also the index.

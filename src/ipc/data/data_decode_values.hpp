@@ -1,6 +1,7 @@
 // The value readers of the `Data` decoder: text, booleans, integers, bytes, optionals, pairs,
-// text maps and the content of a variant without one, each a template over its source (see
-// data_decode_tagged.hpp for the two sources).
+// text maps, the content of a variant without one and a name that may stand alone or as a
+// one-member object, each a template over its source (see data_decode_tagged.hpp for the two
+// sources).
 //
 // The data_decode_*.hpp headers are the decoder's own: data_decode.cpp alone includes them, and
 // what they define sits in an unnamed namespace. The readers so keep the internal linkage they
@@ -227,6 +228,32 @@ void read_no_content(S& s) {
     }
   }
   fail(K::InvalidType);
+}
+
+// A one-member object {"Name":content}: `member(name)` resolves the name and reads the content
+// after it; no member may follow.
+template <class S, class F>
+auto read_one_member(S& s, F member) -> decltype(member(std::string_view{})) {
+  s.enter_object();
+  std::string_view name;
+  if (!s.next_key(name)) fail(K::InvalidValue);
+  auto out = member(name);
+  if (s.next_key(name)) fail(K::InvalidValue);
+  return out;
+}
+
+// A name with no content: a string, or a one-member object {"Name":null} ({"Name":{}} as well
+// on the buffered road). `find(name)` resolves the name or rejects it.
+template <class S, class F>
+auto read_unit_name(S& s, F find) -> decltype(find(std::string_view{})) {
+  const Kind kind = s.peek();
+  if (kind == Kind::String) return find(s.string_view());
+  if (kind != Kind::Object) fail(K::InvalidType);
+  return read_one_member(s, [&](std::string_view name) {
+    auto out = find(name);
+    read_no_content(s);
+    return out;
+  });
 }
 
 }  // namespace
