@@ -116,6 +116,7 @@ TEST(HandlerServerTest, ClientThatLeavesBeforeItsReplyCostsOneDebugRecord) {
   ServerThread server;
   auto other = server.connect();  // the listener is up and has logged its start
   auto& logs = capture_logs();
+  logs.clear();
   {
     auto leaving = server.connect();
     // Make the reply bigger than the socket can take, so it cannot be written before the close.
