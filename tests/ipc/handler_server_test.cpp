@@ -40,6 +40,7 @@ TEST(HandlerServerTest, MalformedRequestsAreDroppedSilently) {
   ServerThread server;
   auto stream = server.connect();
   auto& logs = capture_logs();
+  logs.clear();  // the listener's start is logged before a test run alone captures anything
   const Lines frames = {
       "",
       "not json",

@@ -11,6 +11,7 @@
 
 #include "ipc/handler_state.hpp"
 #include "pixora/common/hwcodec_check.hpp"
+#include "pixora/common/hwcodec_store.hpp"
 #include "privacy_mode.hpp"
 #include "kvt_common/config.hpp"
 #include "kvt_common/settings.hpp"
@@ -63,6 +64,7 @@ class RestoreProcessState : public ::testing::EmptyTestEventListener {
     // Set up at first use, once per process: the next test finds them as a new process would.
     libtovarind::privacy_mode::forget_for_testing();
     pixora::common::hwcodec::forget_check_for_testing();
+    pixora::common::hwcodec::forget_config_for_testing();
   }
 
   std::vector<cfg::SettingsValues> maps_;

@@ -176,6 +176,7 @@ void forget_records_for_testing() {
     cache.pair.reset();
   }
   detail::forget_trusted_devices();
+  detail::forget_temporary_password();
 }
 
 Config config_snapshot() {

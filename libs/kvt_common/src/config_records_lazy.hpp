@@ -49,5 +49,7 @@ LazyRecord<Config2>& config2_record();
 LazyRecord<ConfigLocal>& local_record();
 // The trusted-device list is read from the secondary record once; this makes it read again.
 void forget_trusted_devices();
+// The temporary password is made once per process; this makes the next use make a new one.
+void forget_temporary_password();
 
 }  // namespace kvt_common::config::detail
