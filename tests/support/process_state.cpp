@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/handler_state.hpp"
+#include "keymote/macos/macos_impl.hpp"
 #include "pixora/common/hwcodec_check.hpp"
 #include "pixora/common/hwcodec_store.hpp"
 #include "privacy_mode.hpp"
@@ -17,6 +18,7 @@
 #include "kvt_common/settings.hpp"
 #include "platform/peer_check.hpp"
 #include "rendezvous_mediator.hpp"
+#include "server/input_service.hpp"
 #include "server/audio_service.hpp"
 
 namespace {
@@ -65,6 +67,8 @@ class RestoreProcessState : public ::testing::EmptyTestEventListener {
     libtovarind::privacy_mode::forget_for_testing();
     pixora::common::hwcodec::forget_check_for_testing();
     pixora::common::hwcodec::forget_config_for_testing();
+    keymote::macos::macos_impl::forget_input_injector_for_testing();
+    libtovarind::server::input_service::forget_exit_release_for_testing();
   }
 
   std::vector<cfg::SettingsValues> maps_;
