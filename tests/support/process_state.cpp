@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv6_detection.hpp"
 #include "ipc/handler_state.hpp"
 #include "keymote/macos/macos_impl.hpp"
 #include "pixora/common/hwcodec_check.hpp"
@@ -69,6 +70,7 @@ class RestoreProcessState : public ::testing::EmptyTestEventListener {
     pixora::common::hwcodec::forget_config_for_testing();
     keymote::macos::macos_impl::forget_input_injector_for_testing();
     libtovarind::server::input_service::forget_exit_release_for_testing();
+    libtovarind::common::public_ipv6_state().forget_for_testing();
   }
 
   std::vector<cfg::SettingsValues> maps_;
