@@ -27,9 +27,9 @@ std::unique_ptr<PrivacyModeImpl> create_locked(Registry& r, const std::string& k
 }
 
 struct Current {
-  explicit Current(std::unique_ptr<PrivacyModeImpl> initial) : impl(std::move(initial)) {}
   std::mutex mutex;
   std::unique_ptr<PrivacyModeImpl> impl;
+  bool built = false;  // the default implementation is made at first use
 };
 
 std::unique_ptr<PrivacyModeImpl> create_default() {
@@ -39,9 +39,15 @@ std::unique_ptr<PrivacyModeImpl> create_default() {
 }
 
 Current& current() {
-  // Built once, at first use; the building takes only the registry's lock.
-  static Current c(create_default());
+  static Current c;
   return c;
+}
+
+// Under the current implementation's lock (then the registry's, in the lock order).
+void build_once_locked(Current& c) {
+  if (c.built) return;
+  c.impl = create_default();
+  c.built = true;
 }
 
 }  // namespace
@@ -60,6 +66,7 @@ std::string default_privacy_mode_key() {
 std::optional<kvt_common::Result<void>> turn_off(std::int32_t conn_id, PrivacyModeState state) {
   Current& c = current();
   std::lock_guard lock(c.mutex);
+  build_once_locked(c);
   if (!c.impl) return std::nullopt;
   return c.impl->turn_off_privacy(conn_id, state);
 }
@@ -67,6 +74,7 @@ std::optional<kvt_common::Result<void>> turn_off(std::int32_t conn_id, PrivacyMo
 void switch_impl(const std::string& key) {
   Current& c = current();
   std::unique_lock current_lock(c.mutex);
+  build_once_locked(c);
   if (c.impl && c.impl->impl_key() == key) return;
   Registry& r = registry();
   std::unique_lock registry_lock(r.mutex);
@@ -74,6 +82,16 @@ void switch_impl(const std::string& key) {
   // Unlocked in the order taken: current, then registry.
   current_lock.unlock();
   registry_lock.unlock();
+}
+
+void forget_for_testing() {
+  Current& c = current();
+  std::lock_guard current_lock(c.mutex);
+  Registry& r = registry();
+  std::lock_guard registry_lock(r.mutex);
+  c.impl.reset();
+  c.built = false;
+  r.creators.clear();
 }
 
 }  // namespace libtovarind::privacy_mode

@@ -45,4 +45,8 @@ std::optional<kvt_common::Result<void>> turn_off(std::int32_t conn_id, PrivacyMo
 // released without being turned off.
 void switch_impl(const std::string& key);
 
+// Drops the creators and the current implementation, so that the next use starts as the first
+// use in a new process does. For tests; the service never calls it.
+void forget_for_testing();
+
 }  // namespace libtovarind::privacy_mode

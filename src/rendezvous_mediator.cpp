@@ -26,4 +26,8 @@ std::array<bool, 2> restart_flags() {
   return {flags()[0].load(), flags()[1].load()};
 }
 
+void clear_restart_flags_for_testing() {
+  for (auto& flag : flags()) flag.store(false);
+}
+
 }  // namespace libtovarind::rendezvous_mediator

@@ -13,4 +13,8 @@ void restart();
 // The two restart flags, false until the first restart request; they never go back to false.
 std::array<bool, 2> restart_flags();
 
+// Lowers both flags again, so that each test of a program starts as a new process does. The
+// service never calls it.
+void clear_restart_flags_for_testing();
+
 }  // namespace libtovarind::rendezvous_mediator

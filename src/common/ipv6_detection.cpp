@@ -116,6 +116,11 @@ void PublicIpv6State::set_last_check(Ipv6Clock::time_point when) {
   value_.last_check = when;
 }
 
+void PublicIpv6State::forget_for_testing() {
+  std::lock_guard lock(mutex_);
+  value_ = {};
+}
+
 void PublicIpv6State::set_address(udp::endpoint address) {
   address.port(0);
   std::lock_guard lock(mutex_);

@@ -45,6 +45,8 @@ class PublicIpv6State {
   void set_last_check(Ipv6Clock::time_point when);
   // Stores an IPv6 address with its port set to 0.
   void set_address(boost::asio::ip::udp::endpoint address);
+  // No address and no detection yet, as in a new process. For tests; the service never calls it.
+  void forget_for_testing();
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "common/probes.hpp"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/ipv6_detection.hpp"
@@ -9,6 +10,8 @@
 #include "kvt_common/log/log.hpp"
 
 namespace libtovarind::common {
+
+KVT_LOG_TARGET("libtovarind::common");
 
 namespace {
 
@@ -40,9 +43,19 @@ void restart_probes_on_mode_change(bool was_direct) {
 }
 
 void spawn_probe_threads() {
-  // std::thread throws std::system_error when no thread can be made; that ends the caller.
-  std::thread(static_cast<void (*)()>(ipv6_check_thread)).detach();
-  std::thread(nat_probe_thread).detach();
+  // Out of threads is no reason to stop serving: the probe is skipped this time, and the next
+  // change of mode tries again. The caller is a request's transport check, which ends in a
+  // destructor, so nothing may escape from here.
+  try {
+    std::thread(static_cast<void (*)()>(ipv6_check_thread)).detach();
+  } catch (const std::system_error& e) {
+    KVT_ERROR("Failed to start the public IPv6 detection: {}", e.what());
+  }
+  try {
+    std::thread(nat_probe_thread).detach();
+  } catch (const std::system_error& e) {
+    KVT_ERROR("Failed to start the NAT type probe: {}", e.what());
+  }
 }
 
 ProbeStarter set_probe_starter(ProbeStarter starter) {

@@ -16,7 +16,8 @@ void latency_test_thread();
 // changed between direct and proxy/WebSocket, the probe threads start.
 void restart_probes_on_mode_change(bool was_direct);
 
-// Starts the probe threads, detached: the public-IPv6 detection, then the NAT-type probe.
+// Starts the probe threads, detached: the public-IPv6 detection, then the NAT-type probe. A
+// thread that cannot be made is logged as an Error and left out; nothing is thrown.
 void spawn_probe_threads();
 
 // What a mode change starts; `spawn_probe_threads` unless replaced. Tests of the request

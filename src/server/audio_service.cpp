@@ -25,4 +25,6 @@ void restart() {
 
 bool restart_requested() { return restart_flag().load(); }
 
+void clear_restart_flag_for_testing() { restart_flag().store(false); }
+
 }  // namespace libtovarind::server::audio_service

@@ -10,4 +10,8 @@ void restart();
 // The restart flag, false until the first request; it never goes back to false.
 bool restart_requested();
 
+// Lowers the flag again, so that each test of a program starts as a new process does. The
+// service never calls it.
+void clear_restart_flag_for_testing();
+
 }  // namespace libtovarind::server::audio_service

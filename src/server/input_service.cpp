@@ -191,6 +191,8 @@ void fix_key_down_timeout_at_exit() {
   KVT_INFO("fix_key_down_timeout_at_exit");
 }
 
+void forget_exit_release_for_testing() { key_release_at_exit_done.store(false); }
+
 void set_monotonic_clock(std::function<Moment()> clock) {
   auto& o = clock_override();
   std::lock_guard lock(o.mutex);

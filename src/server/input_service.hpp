@@ -68,6 +68,10 @@ void release_held_key(const PressedKey& key);
 // Once per process: releases every recorded key and logs "fix_key_down_timeout_at_exit".
 void fix_key_down_timeout_at_exit();
 
+// Lets `fix_key_down_timeout_at_exit` run again, as in a new process. For tests; the service
+// never calls it.
+void forget_exit_release_for_testing();
+
 // The monotonic clock the record reads; empty restores the system's. For tests.
 void set_monotonic_clock(std::function<Moment()> clock);
 

@@ -51,8 +51,9 @@ TEST(ProbeStartTest, OnlyAChangeBetweenDirectAndProxyOrWebSocketStartsTheProbes)
 }
 
 TEST(ProbeStartTest, AModeChangeStartsTheIpv6DetectionOnItsOwnThread) {
-  kvt_test::StunPeer peer;
-  // Read once, at the first use of the build's STUN servers in this process.
+  // The build's STUN servers are read once, at their first use in this process, so one peer
+  // serves every run of this test in the program.
+  static kvt_test::StunPeer peer;
   ::setenv("KVT_TEST_STUN_SERVER_1", peer.v6().c_str(), 1);
   ::setenv("KVT_TEST_STUN_SERVER_2", peer.v6().c_str(), 1);
   ::setenv("KVT_TEST_STUN_SERVER_3", peer.v4_mapped().c_str(), 1);

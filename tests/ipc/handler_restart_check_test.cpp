@@ -125,6 +125,7 @@ TEST(HandlerRestartCheckTest, VoiceCallDeviceChangeStoresTheNewValue) {
   cfg::set_options({{"voice-call-input", "headset"}});
   ipc::set_voice_call_input_device(std::string("headset"), true);
   auto& logs = capture_logs();
+  logs.clear();  // only what the request logs, not the set-up
   {
     ipc::RestartCheck check;
     cfg::set_options({});

@@ -40,6 +40,7 @@ TEST(HandlerServerTest, MalformedRequestsAreDroppedSilently) {
   ServerThread server;
   auto stream = server.connect();
   auto& logs = capture_logs();
+  logs.clear();  // the listener's start is logged before a test run alone captures anything
   const Lines frames = {
       "",
       "not json",
@@ -116,6 +117,7 @@ TEST(HandlerServerTest, ClientThatLeavesBeforeItsReplyCostsOneDebugRecord) {
   ServerThread server;
   auto other = server.connect();  // the listener is up and has logged its start
   auto& logs = capture_logs();
+  logs.clear();
   {
     auto leaving = server.connect();
     // Make the reply bigger than the socket can take, so it cannot be written before the close.

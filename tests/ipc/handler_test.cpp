@@ -297,6 +297,7 @@ TEST(HandlerTest, VoiceCallInputAlreadyStoredOnlyLogsTheUpdate) {
   HandlerHarness h;
   set_voice_call_input_device(std::string("mic"), true);
   auto& logs = capture_logs();
+  logs.clear();  // only what the request logs, not the set-up
   h.reply(config_set("voice-call-input", "mic"));
   EXPECT_EQ(logs.lines_at_least(Level::Info),
             (std::vector<std::string>{"libtovarind::ipc: voice-call-input updated"}));

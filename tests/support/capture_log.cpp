@@ -1,9 +1,31 @@
 #include "support/capture_log.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 #include <utility>
 
 namespace kvt_test {
+
+namespace {
+
+std::atomic<CapturingLogger*> installed{nullptr};
+
+// Each test starts with no records, as it would in a process of its own: what earlier tests of
+// the same program logged is forgotten.
+class ForgetRecordsBetweenTests : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    if (CapturingLogger* logger = installed.load()) logger->clear();
+  }
+};
+
+const bool listener_added = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetRecordsBetweenTests);
+  return true;
+}();
+
+}  // namespace
 
 void CapturingLogger::log(const kvt_common::log::Record& record) noexcept {
   {
@@ -66,6 +88,7 @@ CapturingLogger& capture_logs() {
   static const std::shared_ptr<CapturingLogger> logger = [] {
     auto l = std::make_shared<CapturingLogger>();
     kvt_common::log::set_logger(l, kvt_common::log::Level::Trace);
+    installed.store(l.get());
     return l;
   }();
   return *logger;

@@ -51,7 +51,8 @@ class CapturingLogger : public kvt_common::log::Logger {
 };
 
 // Installs the capturing logger at Trace on the first call in the process and returns it; later
-// calls return the same logger with what it kept (call clear() to start afresh).
+// calls return the same logger with what it kept (call clear() to start afresh). It is cleared
+// as each test starts, so a test sees only what was logged since.
 CapturingLogger& capture_logs();
 
 }  // namespace kvt_test

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "kvt_common/config/config.hpp"
 #include "kvt_common/paths.hpp"
 
 namespace kvt_test {
@@ -23,6 +24,7 @@ TempHome::TempHome() {
   ::setenv("HOME", path_.c_str(), 1);
   app_ = "TovarindTest-" + std::to_string(::getpid()) + "-" + path_.substr(path_.size() - 6);
   kvt_common::config::set_app_name(app_);
+  kvt_common::config::forget_records_for_testing();
 }
 
 TempHome::~TempHome() {
@@ -33,6 +35,7 @@ TempHome::~TempHome() {
     ::setenv("HOME", old_home_.c_str(), 1);
   else
     ::unsetenv("HOME");
+  kvt_common::config::forget_records_for_testing();
 }
 
 std::string read_file(const std::string& path) {

@@ -7,6 +7,8 @@ namespace kvt_test {
 
 // A temporary HOME for the test's process, removed again with everything in it, and an
 // application name of its own so that /tmp/<app> is not shared with tests running beside it.
+// The configuration records are read again from the files at their next use, both in the new
+// home and after it, as in a process of their own.
 class TempHome {
  public:
   TempHome();

@@ -83,6 +83,9 @@ TEST(ConfigSecretsTest, MachineWithoutUuidUsesTheDevicePublicKey) {
   kvt_common::platform::set_machine_uuid_source([] { return std::optional<std::string>(); });
   std::string stored = ps::encrypt_or_original("secret", 128);
   cfg::Bytes pub = cfg::get_key_pair().second;
+  // A new pair is stored by a thread of its own: let it finish in this test's home.
+  for (int i = 0; i < 500 && cfg::load_config().key_pair.first.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(pub.size(), 32u);
 
   unsigned char nonce[crypto_secretbox_NONCEBYTES] = {};

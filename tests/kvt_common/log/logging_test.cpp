@@ -87,7 +87,11 @@ class LoggingTest : public testing::Test {
     char* argv[] = {arg0, nullptr};
     kvt_common::process::set_args(1, argv);
   }
-  void TearDown() override { kvt_common::logging_detail::set_clock_for_testing(nullptr); }
+  void TearDown() override {
+    kvt_common::logging_detail::set_clock_for_testing(nullptr);
+    // Each case sets the logger up as the first call of a process does.
+    kvt_common::logging_detail::forget_logging_for_testing();
+  }
 
   std::string dir() const { return kvt_common::config::log_dir() + "/service"; }
   std::string current() const { return dir() + "/service_rCURRENT.log"; }

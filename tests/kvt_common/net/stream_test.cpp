@@ -304,6 +304,7 @@ TEST(TransportStreamTest, DroppingAStreamWipesItsCipherKey) {
   asio::io_context ctx(1);
   kvt_common::FrameCipher::Key key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xC0 + i);
+  dropped_ciphers.clear();  // left from an earlier run of this test in the same program
   st::detail::set_cipher_drop_observer(record_dropped_cipher);
   {
     st::TransportStream stream = tcp_stream(ctx, without_cipher.port());

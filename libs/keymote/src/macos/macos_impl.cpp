@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "keymote/platform/system_settings.hpp"
 #include "kvt_common/log/log.hpp"
@@ -177,11 +179,31 @@ void post_key_event(platform::EventSystem& events, platform::EventFlags flags,
   events.post(platform::TapLocation::Hid, *event);
 }
 
+namespace {
+
+struct ProcessInjector {
+  std::mutex mutex;
+  std::optional<InputInjector> injector;  // made at first use
+};
+
+ProcessInjector& process_injector() {
+  static ProcessInjector p;
+  return p;
+}
+
+}  // namespace
+
 LockedInjector input_injector() {
-  static std::mutex mutex;
-  std::unique_lock lock(mutex);
-  static InputInjector injector;
-  return LockedInjector(std::move(lock), injector);
+  ProcessInjector& p = process_injector();
+  std::unique_lock lock(p.mutex);
+  if (!p.injector) p.injector.emplace();
+  return LockedInjector(std::move(lock), *p.injector);
+}
+
+void forget_input_injector_for_testing() {
+  ProcessInjector& p = process_injector();
+  std::lock_guard lock(p.mutex);
+  p.injector.reset();
 }
 
 }  // namespace keymote::macos::macos_impl

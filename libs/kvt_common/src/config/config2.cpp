@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "config_toml.hpp"
+#include "config_records_lazy.hpp"
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/log/log.hpp"
 #include "kvt_common/config/password_security.hpp"
@@ -113,10 +114,13 @@ Config2 init_config2() {
   return c;
 }
 
-SharedRecord<Config2>& shared_config2() {
-  static SharedRecord<Config2> record{{}, init_config2()};
+detail::LazyRecord<Config2>& detail::config2_record() {
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto& record = *new detail::LazyRecord<Config2>(init_config2);
   return record;
 }
+
+SharedRecord<Config2>& shared_config2() { return detail::config2_record().get(); }
 
 Config2 config2_snapshot() {
   auto& shared = shared_config2();

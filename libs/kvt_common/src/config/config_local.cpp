@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config_toml.hpp"
+#include "config_records_lazy.hpp"
 #include "kvt_common/config/config.hpp"
 
 namespace kvt_common::config {
@@ -63,10 +64,12 @@ void store_local_config(const ConfigLocal& config) {
 
 ConfigLocal init_local_config() { return load_record<ConfigLocal>("_local", local_config_layout(), read_local_config_toml); }
 
-SharedRecord<ConfigLocal>& shared_local_config() {
-  static SharedRecord<ConfigLocal>& record = *new SharedRecord<ConfigLocal>{{}, init_local_config()};
+detail::LazyRecord<ConfigLocal>& detail::local_record() {
+  static auto& record = *new detail::LazyRecord<ConfigLocal>(init_local_config);
   return record;
 }
+
+SharedRecord<ConfigLocal>& shared_local_config() { return detail::local_record().get(); }
 
 std::string get_local_option(std::string_view key) {
   auto& shared = shared_local_config();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config_toml.hpp"
+#include "config_records_lazy.hpp"
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/log/log.hpp"
 #include "kvt_common/config/password_security.hpp"
@@ -156,11 +157,26 @@ Config init_config() {
   return c;
 }
 
-SharedRecord<Config>& shared_config() {
+detail::LazyRecord<Config>& detail::main_record() {
   // Never destroyed: detached threads (the key-pair store, the probes) may still use it while
   // the process exits and runs its static destructors.
-  static SharedRecord<Config>& record = *new SharedRecord<Config>{{}, init_config()};
+  static auto& record = *new detail::LazyRecord<Config>(init_config);
   return record;
+}
+
+SharedRecord<Config>& shared_config() { return detail::main_record().get(); }
+
+void forget_records_for_testing() {
+  detail::main_record().forget();
+  detail::config2_record().forget();
+  detail::local_record().forget();
+  {
+    auto& cache = key_pair_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.pair.reset();
+  }
+  detail::forget_trusted_devices();
+  detail::forget_temporary_password();
 }
 
 Config config_snapshot() {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "config_records_lazy.hpp"
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/result.hpp"
 
@@ -11,17 +12,16 @@ namespace kvt_common::config {
 
 namespace {
 
-struct TemporaryPassword {
-  std::shared_mutex mutex;
-  std::string value;
-};
+std::string generate_temporary_password_now() { return generate_temporary_password(); }
 
-TemporaryPassword& current_temporary_password() {
-  static TemporaryPassword& current = *new TemporaryPassword{{}, generate_temporary_password()};
+detail::LazyRecord<std::string>& temporary_password_record() {
+  static auto& current = *new detail::LazyRecord<std::string>(generate_temporary_password_now);
   return current;
 }
 
 }  // namespace
+
+void detail::forget_temporary_password() { temporary_password_record().forget(); }
 
 std::string random_string(std::size_t n, std::string_view alphabet) {
   if (sodium_init() < 0) kvt_common::fatal("libsodium could not be initialised");
@@ -103,13 +103,13 @@ std::string generate_temporary_password() {
 
 void update_temporary_password() {
   std::string fresh = generate_temporary_password();
-  auto& current = current_temporary_password();
+  auto& current = temporary_password_record().get();
   std::unique_lock lock(current.mutex);
   current.value = std::move(fresh);
 }
 
 std::string temporary_password() {
-  auto& current = current_temporary_password();
+  auto& current = temporary_password_record().get();
   std::shared_lock lock(current.mutex);
   return current.value;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "config_records_lazy.hpp"
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/log/log.hpp"
 #include "kvt_common/config/password_security.hpp"
@@ -192,6 +193,13 @@ std::int64_t now_ms() {
 void set_now_ms_source(std::function<std::int64_t()> source) {
   std::lock_guard lock(clock_mutex());
   clock_source() = std::move(source);
+}
+
+void forget_trusted_devices() {
+  auto& cache = trusted_devices_cache();
+  std::unique_lock lock(cache.mutex);
+  cache.devices.clear();
+  cache.loaded = false;
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #include "kvt_common/log/log.hpp"
 
 #include <mutex>
+#include <vector>
 
 namespace kvt_common::log {
 
@@ -11,7 +12,8 @@ std::mutex& logger_mutex() {
   return m;
 }
 
-// Written once under the mutex, then only read; the atomic makes the one write visible.
+// Written once under the mutex (again only by tests), then only read; the atomic makes the write
+// visible.
 std::atomic<Logger*> installed{nullptr};
 std::shared_ptr<Logger>& installed_owner() {
   // Never destroyed: detached threads (the key-pair store, the probes) may still use it while
@@ -37,6 +39,20 @@ void write(Level level, std::string_view target, const char* file, unsigned line
   if (logger == nullptr) return;
   logger->log(Record{level, target, file ? std::string_view(file) : std::string_view(), line,
                      message});
+}
+
+void uninstall_logger_for_testing() noexcept {
+  std::lock_guard lock(logger_mutex());
+  // The logger stays alive: a thread may be inside it right now.
+  static auto& retired = *new std::vector<std::shared_ptr<Logger>>;
+  try {
+    retired.push_back(installed_owner());
+  } catch (...) {
+    return;
+  }
+  installed.store(nullptr, std::memory_order_release);
+  installed_owner().reset();
+  max_level.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace detail

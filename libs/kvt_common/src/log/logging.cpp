@@ -299,9 +299,17 @@ void LoggerHandle::shutdown() {
   writers_.reset();
 }
 
+namespace {
+std::atomic<bool> logging_set_up{false};
+}  // namespace
+
+void logging_detail::forget_logging_for_testing() noexcept {
+  log::detail::uninstall_logger_for_testing();
+  logging_set_up.store(false);
+}
+
 std::optional<LoggerHandle> init_logging(bool is_async, std::string_view name) {
-  static std::atomic<bool> ran{false};
-  if (ran.exchange(true)) return std::nullopt;
+  if (logging_set_up.exchange(true)) return std::nullopt;
   try {
     std::string dir = config::path_join(config::log_dir(), name);
     auto spec = logging_detail::LevelSpec::from_env_value(std::getenv(log_level_env_var));

@@ -157,6 +157,8 @@ void run_check_process(const CheckOptions& options) {
 
 bool launch_check() { return launch_check(CheckOptions{}); }
 
+void forget_check_for_testing() { check_started().store(false); }
+
 bool launch_check(CheckOptions options) {
   if (kvt_common::config::get_option("enable-hwcodec") == "N") return false;
   if (config_was_set()) return false;

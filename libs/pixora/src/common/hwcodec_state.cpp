@@ -61,6 +61,17 @@ std::optional<HwCodecConfig> get_config() {
   return stored.config;
 }
 
+void forget_config_for_testing() {
+  {
+    SetFlag& flag = set_flag();
+    std::lock_guard lock(flag.mutex);
+    flag.value = false;
+  }
+  StoredConfig& stored = stored_config();
+  std::lock_guard lock(stored.mutex);
+  stored.config.reset();
+}
+
 std::optional<std::string> get_config_json() {
   if (auto config = get_config()) return hwcodec_config_to_json(*config);
   return std::nullopt;

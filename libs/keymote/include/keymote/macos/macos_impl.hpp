@@ -94,4 +94,8 @@ class LockedInjector {
 };
 LockedInjector input_injector();
 
+// Drops the process's injector, so that the next use makes it again with the platform installed
+// then, as the first use in a new process does. For tests; the service never calls it.
+void forget_input_injector_for_testing();
+
 }  // namespace keymote::macos::macos_impl

@@ -40,6 +40,12 @@ struct SharedRecord {
   T value;
 };
 
+// Makes the next use of each record (main, secondary, local) and of what is derived from their
+// files (the key pair, the trusted-device list) read the files again, and the temporary password
+// be made anew, as the first use in a new process does. For tests, which give each case a home
+// of its own; the service never calls it.
+void forget_records_for_testing();
+
 using KeyPair = std::pair<Bytes, Bytes>;  // (secret key, public key)
 
 // --- Main record (file "<app>.toml") -------------------------------------------------------------

@@ -46,6 +46,9 @@ extern std::atomic<int> max_level;
 bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, const char* file, unsigned line,
            std::string message) noexcept;
+// Removes the installed logger, as if none had been installed; it is kept alive, not destroyed.
+// For tests of the logger's set-up; nothing else calls it.
+void uninstall_logger_for_testing() noexcept;
 }  // namespace detail
 
 // Installs the process's one logger and its maximum level; false (and nothing changes) when a

@@ -28,6 +28,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // cross local midnight without waiting; nullptr restores the system clock.
 using ClockFn = TimePoint (*)();
 void set_clock_for_testing(ClockFn clock) noexcept;
+
+// Lets `init_logging` set up a logger again, as the first call in a new process does; the
+// installed logger is removed (and kept alive). For the tests of the set-up only.
+void forget_logging_for_testing() noexcept;
 TimePoint now() noexcept;
 
 // Where the logger reports its own failures (a log file that cannot be opened, moved, written

@@ -28,6 +28,10 @@ struct CheckOptions {
 bool launch_check();
 bool launch_check(CheckOptions options);
 
+// Lets the next `launch_check` start a check again, as the first one in a new process does. For
+// tests; the service never calls it.
+void forget_check_for_testing();
+
 // The check itself, on the calling thread: starts the child (environment, working directory and
 // standard streams inherited, no other descriptors), polls it, kills it after the limit, reaps
 // it and logs the outcome. Never fails; a child that cannot be started ends the check silently.

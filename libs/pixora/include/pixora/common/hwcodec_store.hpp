@@ -27,6 +27,10 @@ std::optional<std::string> get_config_json();
 // Whether `set_config` ran in this process.
 bool config_was_set();
 
+// Forgets the record and the "was set" flag, as in a new process. For tests; the service never
+// calls it.
+void forget_config_for_testing();
+
 // The file's TOML document for the pretty JSON text: the single key `config` holding the text
 // as a multi-line literal string, or as a multi-line basic string with escapes where a literal
 // cannot hold it (three apostrophes in a row, control characters other than tab and line feed).
