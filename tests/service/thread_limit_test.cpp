@@ -111,8 +111,18 @@ TEST(ThreadLimitServiceTest, RequestsWhoseThreadsCannotStartAreLoggedAndServingG
     GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
   const RunAs as = RunAs::unprivileged();
   kvt_test::TempHome home;
+  // The build tree may sit where the other user cannot reach (a home directory of mode 0700), so
+  // that user runs copies of the two programs from a directory of its own; being side by side,
+  // the service admits the client.
+  std::string programs = kvt_test::binary_dir();
+  if (as.switch_user) {
+    programs = home.path() + "/bin";
+    std::filesystem::create_directories(programs);
+    for (const char* name : {"service-loopback", "ipc-send"})
+      std::filesystem::copy_file(kvt_test::binary_dir() + "/" + name, programs + "/" + name);
+  }
   chown_tree(home.path(), as);
-  const std::string exe = kvt_test::binary_dir() + "/service-loopback";
+  const std::string exe = programs + "/service-loopback";
   const pid_t service = ::fork();
   ASSERT_GE(service, 0);
   if (service == 0) {
@@ -125,7 +135,7 @@ TEST(ThreadLimitServiceTest, RequestsWhoseThreadsCannotStartAreLoggedAndServingG
   ASSERT_TRUE(wait_until_serving(service)) << "the service did not start";
   ASSERT_TRUE(limit_processes_to_one(as, service)) << std::strerror(errno);
 
-  const std::string ipc_send = kvt_test::binary_dir() + "/ipc-send";
+  const std::string ipc_send = programs + "/ipc-send";
   const std::string out = home.path() + "/ipc-send.out";
   auto send = [&](const std::string& json) {
     EXPECT_EQ(run_as(as, {ipc_send, "--timeout-ms", "300", json}, out), 0) << json;
