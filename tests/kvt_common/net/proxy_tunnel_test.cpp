@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -231,10 +232,31 @@ struct HttpsProxy {
   }
 };
 
+// Points the TLS client's default verify paths at one CA for the life of a test, then puts back
+// what the environment held.
+class TrustOnly {
+ public:
+  explicit TrustOnly(const std::string& ca_file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  }
+  ~TrustOnly() {
+    if (old_)
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+  }
+  TrustOnly(const TrustOnly&) = delete;
+  TrustOnly& operator=(const TrustOnly&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 TEST(HttpsProxyTest, TunnelInsideTlsWithTheHostNameOrIpChecked) {
   kvt_test::EchoServer echo;
   HttpsProxy proxy;
-  ::setenv("SSL_CERT_FILE", proxy.pki.ca_cert.c_str(), 1);
+  TrustOnly trust(proxy.pki.ca_cert);
   asio::io_context ctx(1);
   const std::string port = std::to_string(proxy.tls->port);
   // The other number forms of 127.0.0.1 are that address, for the connection and for the
@@ -253,7 +275,7 @@ TEST(HttpsProxyTest, UnknownCaIsANativeTlsError) {
   HttpsProxy proxy;
   kvt_test::TempDir other{"kvt-pki-other"};
   const auto stranger = kvt_test::make_test_pki(other.path());
-  ::setenv("SSL_CERT_FILE", stranger.ca_cert.c_str(), 1);
+  TrustOnly trust(stranger.ca_cert);
   asio::io_context ctx(1);
   const std::string message =
       error_of(connect(ctx, endpoint("https://localhost:" + std::to_string(proxy.tls->port)),
@@ -266,7 +288,7 @@ TEST(HttpsProxyTest, UnknownCaIsANativeTlsError) {
 TEST(HttpsProxyTest, WrongHostNameIsANativeTlsError) {
   kvt_test::EchoServer echo;
   HttpsProxy proxy("DNS:proxy.invalid");
-  ::setenv("SSL_CERT_FILE", proxy.pki.ca_cert.c_str(), 1);
+  TrustOnly trust(proxy.pki.ca_cert);
   asio::io_context ctx(1);
   const std::string port = std::to_string(proxy.tls->port);
   const std::string by_name =
