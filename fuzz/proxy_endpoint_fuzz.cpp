@@ -40,10 +40,18 @@ bool same_url(const px::ParsedUrl& a, const px::ParsedUrl& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
 
-  // The reading from_url makes: the text, and "socks5://" + text when the text is no URL.
+  // The reading from_url makes: the text, and "socks5://" + text when the text has no scheme.
+  // A text with a scheme that fails keeps its own error, and from_url gives it as it is (before
+  // anything is resolved).
   bool first_reading = true;
   auto parsed = px::parse_url(input);
   if (!parsed && parsed.error().kind() == px::ProxyConnectError::Kind::UrlParseScheme) {
+    if (parsed.error().message() != "The url parse error: relative URL without a base") {
+      const auto endpoint = px::ProxyEndpoint::from_url(input, 1000);
+      if (endpoint || endpoint.error().message() != parsed.error().message())
+        fail("a text with a scheme was not given its own parser error", input);
+      return 0;
+    }
     first_reading = false;
     parsed = px::parse_url("socks5://" + std::string(input));
   }

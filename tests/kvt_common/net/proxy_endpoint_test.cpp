@@ -166,8 +166,7 @@ TEST(ProxyEndpointTest, Socks5HostStaysAsWritten) {
   }
 }
 
-// The parser's own errors. (From from_url these texts would be retried with "socks5://" in
-// front, which reads "http" as a host name: no test looks names up.)
+// The parser's own errors.
 TEST(ProxyEndpointTest, ParseUrlErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://localhost:99999", "The url parse error: invalid port number"},
@@ -233,6 +232,37 @@ TEST(ProxyEndpointTest, ParseUrlErrors) {
   auto u = px::parse_url("HTTP://User:Pw@LOCALHOST:80/p?q#f");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->serialized, "http://User:Pw@localhost/p?q#f");
+}
+
+// Only a text without a scheme is read again as "socks5://" + text. One that names its scheme
+// keeps its own parser error: read again, "http:" or "https:" would become a SOCKS5 host named
+// after the scheme, and the record's credentials would go there in clear.
+TEST(ProxyEndpointTest, OnlyATextWithoutASchemeIsReadAgainAsSocks5) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://alice:s3cret@[::1%25lo]:8443",
+       "error: The url parse error: invalid IPv6 address"},
+      {"http://127.0.0.1:65536", "error: The url parse error: invalid port number"},
+      {"http://256.0.0.1:3128", "error: The url parse error: invalid IPv4 address"},
+      {"socks5://[::1%25lo]:1080", "error: The url parse error: invalid IPv6 address"},
+      {"HTTPS://a b:8443", "error: The url parse error: invalid domain character"},
+      {"http:", "error: The url parse error: empty host"},
+      {"https://alice:s3cret@:8443", "error: The url parse error: empty host"},
+      {"socks5://127.0.0.1:1080x", "error: The url parse error: invalid port number"},
+      // The parser skips leading blanks and drops tabs and line breaks, so these name a scheme.
+      {" \thttp://127.0.0.1:65536", "error: The url parse error: invalid port number"},
+      {"ht\ntp://256.0.0.1", "error: The url parse error: invalid IPv4 address"},
+      {"x+y.z-1://[::1", "error: The url parse error: invalid IPv6 address"},
+      // No scheme: read again, and the second reading's result counts.
+      {"127.0.0.1:1080", "socks5 127.0.0.1 1080"},
+      {"[::1]:1080", "socks5 ::1 1080"},
+      {"[::1]:1085\n", "socks5 ::1 1085"},
+      {"alice:s3cret@127.0.0.1:1080", "error: The url is error: alice:s3cret@127.0.0.1:1080"},
+      {"127.0.0.1:65536", "error: The url parse error: invalid port number"},
+      {"[::1%25lo]:1080", "error: The url parse error: invalid IPv6 address"},
+      {"", "error: The url parse error: empty host"},
+      {":1080", "error: The url parse error: empty host"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(describe(url), expected) << url;
 }
 
 // The whole URL as the URL Standard serialises it: paths with their dot segments resolved and

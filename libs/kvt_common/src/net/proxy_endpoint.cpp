@@ -113,7 +113,11 @@ ProxyResult<ParsedUrl> parse_url(std::string_view input) {
 
 ProxyResult<ProxyEndpoint> ProxyEndpoint::from_url(std::string_view url, std::uint64_t timeout_ms) {
   ProxyResult<ParsedUrl> parsed = parse_url(url);
-  if (!parsed && parsed.error().kind() == ProxyConnectError::Kind::UrlParseScheme)
+  // A bare "host:port" is a SOCKS5 proxy. A text that names its scheme keeps its own error:
+  // read again behind "socks5://", the scheme would become the host name, and the record's
+  // credentials would go to whatever that name resolves to.
+  if (!parsed && parsed.error().kind() == ProxyConnectError::Kind::UrlParseScheme &&
+      !kvt_common::url::has_scheme(url))
     parsed = parse_url("socks5://" + std::string(url));
   if (!parsed) return parsed.error();
 

@@ -465,6 +465,16 @@ std::string Url::href() const {
   return out;
 }
 
+bool has_scheme(std::string_view input) {
+  const std::string s = preprocess(input);
+  if (s.empty() || !is_alpha(static_cast<unsigned char>(s.front()))) return false;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const int c = static_cast<unsigned char>(s[i]);
+    if (!(is_alnum(c) || c == '+' || c == '-' || c == '.')) return c == ':';
+  }
+  return false;
+}
+
 boost::system::result<Url, std::string> parse(std::string_view input) {
   const std::string s = preprocess(input);
   const auto n = static_cast<std::ptrdiff_t>(s.size());

@@ -36,4 +36,9 @@ struct Url {
 // character" or "invalid international domain name".
 boost::system::result<Url, std::string> parse(std::string_view input);
 
+// Whether the text begins with a scheme and its ":" as `parse` reads it (after the leading
+// controls and spaces it skips, ignoring tabs and line breaks). `parse` fails with "relative URL
+// without a base" exactly when it does not.
+bool has_scheme(std::string_view input);
+
 }  // namespace kvt_common::url
