@@ -139,4 +139,61 @@ TEST(TextMapTest, RandomOperationsMatchAStandardMap) {
   }
 }
 
+// A map built from entries in the order a text gives them is the map that assigning each
+// entry in turn gives, whatever the order: the last value of a repeated name wins.
+TEST(TextMapTest, BuilderGivesWhatAssigningEachEntryInTurnGives) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  std::mt19937 rng(11);
+  const std::vector<std::string> keys = {"", "a", "ab", "b", "b\x01", "zz", "\xc3\xbc", "key-00",
+                                         "key-01", "key-10", "a-long-settings-name-0123456789"};
+  std::vector<Entries> orders = {
+      {},
+      {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+      {{"c", "3"}, {"b", "2"}, {"a", "1"}},
+      {{"a", "1"}, {"a", "2"}, {"b", "x"}, {"b", ""}},
+      {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"c", "5"}, {"a", "6"}},
+      {{"m", "long value, replaced by a short one"}, {"a", "1"}, {"m", "s"}, {"", "empty"}},
+  };
+  for (int round = 0; round < 200; ++round) {
+    Entries e;
+    for (int i = static_cast<int>(rng() % 300); i > 0; --i)
+      e.emplace_back(keys[rng() % keys.size()],
+                     std::string(rng() % 200, static_cast<char>('a' + rng() % 26)));
+    orders.push_back(std::move(e));
+  }
+  // Enough descending names and dropped repeats to have the buffer packed.
+  Entries many;
+  for (int i = 3000; i-- > 0;)
+    many.emplace_back("key-" + std::to_string(i), std::string(i % 7, 'v'));
+  for (int i = 0; i < 3000; i += 3) many.emplace_back("key-" + std::to_string(i), "again");
+  orders.push_back(std::move(many));
+  // Two names given in turn, many times over, and a third once in the middle.
+  Entries alternating;
+  for (int i = 0; i < 10'000; ++i) {
+    alternating.emplace_back(i % 2 ? "a" : "b", std::to_string(i));
+    if (i == 4321) alternating.emplace_back("ab", "once");
+  }
+  orders.push_back(std::move(alternating));
+
+  for (std::size_t n = 0; n < orders.size(); ++n) {
+    TextMap::Builder builder;
+    TextMap assigned;
+    Reference reference;
+    for (const auto& [k, v] : orders[n]) {
+      builder.put(k, v);
+      assigned.insert_or_assign(k, v);
+      reference.insert_or_assign(k, v);
+    }
+    TextMap built = builder.finish();
+    ASSERT_EQ(entries_of(built), entries_of(reference)) << "order " << n;
+    EXPECT_EQ(built, assigned) << "order " << n;
+    // The built map is an ordinary one: lookups, changes and removals work on it.
+    for (const auto& [k, v] : reference) EXPECT_EQ(built.at(k), v) << "order " << n;
+    EXPECT_TRUE(built.insert_or_assign("key-0a", "new"));
+    reference.insert_or_assign("key-0a", "new");
+    EXPECT_EQ(built.erase("a"), reference.erase("a"));
+    EXPECT_EQ(entries_of(built), entries_of(reference)) << "order " << n;
+  }
+}
+
 }  // namespace

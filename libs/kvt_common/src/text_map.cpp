@@ -98,6 +98,55 @@ std::pair<TextMap::const_iterator, bool> TextMap::emplace(std::string_view key,
   return {const_iterator(slots_.data() + i, chars_.data()), true};
 }
 
+void TextMap::Builder::put(std::string_view key, std::string_view value) {
+  std::vector<Slot>& slots = map_.slots_;
+  if (sorted_ == slots.size()) {
+    if (slots.empty() || map_.key_of(slots.back()) < key) {
+      map_.insert_at(slots.size(), key, value);
+      ++sorted_;
+      return;
+    }
+    if (map_.key_of(slots.back()) == key) {
+      map_.assign_at(slots.size() - 1, value);
+      return;
+    }
+  }
+  map_.insert_at(slots.size(), key, value);
+  // Repeated names would pile up until the end: the entries are put in order again whenever
+  // those after the ordered ones are as many as these, which bounds them by the distinct names
+  // and keeps the whole cost n log n.
+  if (slots.size() >= 2 * sorted_ + 1024) settle();
+}
+
+void TextMap::Builder::settle() {
+  std::vector<Slot>& slots = map_.slots_;
+  if (sorted_ == slots.size()) return;
+  const char* chars = map_.chars_.data();
+  auto key = [chars](const Slot& s) { return std::string_view(chars + s.key_at, s.key_size); };
+  auto less = [&](const Slot& a, const Slot& b) { return key(a) < key(b); };
+  // Both steps are stable, so that of equal names the one given last stays last.
+  const auto middle = slots.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::stable_sort(middle, slots.end(), less);
+  std::inplace_merge(slots.begin(), middle, slots.end(), less);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i + 1 < slots.size() && key(slots[i]) == key(slots[i + 1])) {
+      map_.unused_ += slots[i].key_size + slots[i].value_size;
+      continue;
+    }
+    slots[kept++] = slots[i];
+  }
+  slots.resize(kept);
+  map_.maybe_pack();
+  sorted_ = kept;
+}
+
+TextMap TextMap::Builder::finish() {
+  settle();
+  sorted_ = 0;
+  return std::move(map_);
+}
+
 TextMap::size_type TextMap::erase(std::string_view key) {
   const auto it = find(key);
   if (it == end()) return 0;

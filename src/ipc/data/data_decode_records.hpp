@@ -215,7 +215,7 @@ TextMap lenient_text_map(S& s) {
     return {};
   }
   s.enter_object();
-  TextMap out;
+  TextMap::Builder out;
   bool bad = false;
   std::string_view key;
   while (s.next_key(key)) {
@@ -224,10 +224,10 @@ TextMap lenient_text_map(S& s) {
       s.skip();
       continue;
     }
-    out.insert_or_assign(key, s.string_view());
+    out.put(key, s.string_view());
   }
   if (bad) return {};
-  return out;
+  return out.finish();
 }
 
 template <class S, std::size_t N, class F>

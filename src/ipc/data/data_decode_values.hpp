@@ -197,13 +197,13 @@ template <class S>
 TextMap read_text_map(S& s) {
   if (s.peek() != Kind::Object) fail(K::InvalidType);
   s.enter_object();
-  TextMap out;
+  TextMap::Builder out;
   std::string_view key;
   while (s.next_key(key)) {
     if (s.peek() != Kind::String) fail(K::InvalidType);
-    out.insert_or_assign(key, s.string_view());
+    out.put(key, s.string_view());
   }
-  return out;
+  return out.finish();
 }
 
 inline constexpr auto as_text = [](auto& s) { return read_text(s); };

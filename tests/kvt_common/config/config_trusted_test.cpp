@@ -121,6 +121,51 @@ TEST(ConfigTrustedTest, RemovingWritesEvenWhenNothingMatches) {
   EXPECT_EQ(stored_json(), cfg::trusted_devices_to_json({device(2, now)}));
 }
 
+// A device goes when an id of the request equals its hwid byte for byte and in length; the
+// others stay in their order, however the ids of the list and of the request are ordered.
+TEST(ConfigTrustedTest, RemovalMatchesWholeIdsAndKeepsTheOrder) {
+  kvt_test::TempHome home;
+  freeze_clock();
+  auto with = [](cfg::Bytes hwid, std::string name) {
+    return cfg::TrustedDevice{std::move(hwid), now, "id", std::move(name), "Linux"};
+  };
+  struct Case {
+    const char* what;
+    std::vector<cfg::TrustedDevice> stored;
+    std::vector<cfg::Bytes> remove;
+    std::vector<std::string> kept;  // names, in order
+  };
+  const Case cases[] = {
+      {"prefixes and extensions of an id are other ids",
+       {with({1, 2}, "a"), with({1}, "b"), with({1, 2, 3}, "c")},
+       {{1, 2, 3, 4}, {1, 2}},
+       {"b", "c"}},
+      {"every device of a named id goes, once or many times named",
+       {with({7}, "a"), with({5}, "b"), with({7}, "c"), with({7}, "d")},
+       {{7}, {7}, {9}, {7}},
+       {"b"}},
+      {"the empty id names a device whose id is empty",
+       {with({}, "a"), with({0}, "b")},
+       {{}},
+       {"b"}},
+      {"unordered lists keep their order",
+       {with({9, 9}, "a"), with({0, 1}, "b"), with({5, 0}, "c"), with({0, 0}, "d"),
+        with({255}, "e")},
+       {{255}, {5, 0}, {0, 0, 0}, {0, 0}},
+       {"a", "b"}},
+      {"an empty request removes nothing", {with({1}, "a"), with({2}, "b")}, {}, {"a", "b"}},
+      {"nothing stored", {}, {{1}}, {}},
+  };
+  for (const Case& c : cases) {
+    cfg::set_trusted_devices(c.stored);
+    cfg::remove_trusted_devices(c.remove);
+    std::vector<std::string> kept;
+    for (const auto& d : cfg::get_trusted_devices()) kept.push_back(d.name);
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+  cfg::detail::set_now_ms_source({});
+}
+
 TEST(ConfigTrustedTest, ListTooLargeIsRefused) {
   kvt_test::TempHome home;
   auto& logs = kvt_test::capture_logs();

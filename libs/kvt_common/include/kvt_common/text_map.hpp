@@ -141,6 +141,8 @@ class TextMap {
 
   friend bool operator==(const TextMap& a, const TextMap& b);
 
+  class Builder;
+
  private:
   value_type entry(const Slot& s) const {
     return {{chars_.data() + s.key_at, s.key_size}, {chars_.data() + s.value_at, s.value_size}};
@@ -173,6 +175,24 @@ class TextMap {
   std::vector<Slot> slots_;  // in key order
   std::string chars_;
   std::size_t unused_ = 0;  // characters of `chars_` no slot refers to
+};
+
+// Builds a map from entries in the order a text gives them, whatever that order: entries that
+// do not come after the last one are put in place once, by one sort at the end, instead of each
+// moving the entries after it. The map is the one `insert_or_assign` of every entry in turn
+// would give: of repeated names the last value is kept.
+class TextMap::Builder {
+ public:
+  void put(std::string_view key, std::string_view value);
+  // The map; the builder is left empty.
+  TextMap finish();
+
+ private:
+  // Puts the entries in order and drops all but the last of each name.
+  void settle();
+
+  TextMap map_;
+  std::size_t sorted_ = 0;  // the first entries, in order and each name once
 };
 
 }  // namespace kvt_common

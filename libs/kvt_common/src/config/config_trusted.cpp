@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -291,10 +292,31 @@ std::string get_trusted_devices_json() { return trusted_devices_to_json(get_trus
 
 void remove_trusted_devices(const std::vector<Bytes>& hwids) {
   auto devices = get_trusted_devices();
-  std::erase_if(devices, [&](const TrustedDevice& d) {
-    return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end();
-  });
-  set_trusted_devices(std::move(devices));
+  // A request may name a million ids, while the stored list is bounded by its size limit: the
+  // devices are sorted by id once and every named id is looked up among them, instead of each
+  // device being compared with every id. Ordered by length first, then by bytes, two ids are
+  // equivalent exactly when they are equal.
+  const auto less = [](const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+  };
+  std::vector<std::size_t> by_id(devices.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::sort(by_id.begin(), by_id.end(),
+            [&](std::size_t a, std::size_t b) { return less(devices[a].hwid, devices[b].hwid); });
+  std::vector<bool> named(devices.size());
+  for (const Bytes& hwid : hwids) {
+    const auto before = [&](std::size_t i, const Bytes& h) { return less(devices[i].hwid, h); };
+    auto at = std::lower_bound(by_id.begin(), by_id.end(), hwid, before);
+    // Devices of one id are marked together, so a marked one means its id was named before.
+    for (; at != by_id.end() && !named[*at] && !less(hwid, devices[*at].hwid); ++at)
+      named[*at] = true;
+  }
+  std::vector<TrustedDevice> kept;
+  kept.reserve(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (!named[i]) kept.push_back(std::move(devices[i]));
+  set_trusted_devices(std::move(kept));
 }
 
 }  // namespace kvt_common::config

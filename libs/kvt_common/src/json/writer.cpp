@@ -1,5 +1,6 @@
 #include "kvt_common/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -30,9 +31,12 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void Writer::grow(std::size_t n) {
-  std::size_t size = out_.size() * 2;
-  if (size < len_ + n) size = len_ + n;
-  if (size < 128) size = 128;
+  // The room added is in proportion to what this writer has written, not to the whole buffer:
+  // a writer that appends one short text to a long output must not fill the output's length
+  // again. The buffer's capacity still grows geometrically, so appending stays linear.
+  const std::size_t written = len_ - start_;
+  const std::size_t size = len_ + std::max({n, written, std::size_t{128}});
+  if (size > out_.capacity()) out_.reserve(std::max(size, 2 * out_.capacity()));
   out_.resize(size);
 }
 

@@ -1,7 +1,7 @@
 // A compact JSON writer that appends to one growing buffer: no whitespace, strings escaped the
 // way the IPC peers expect (the short escapes where JSON has them, \u00xx for the other control
 // characters, everything else as its UTF-8 bytes). The buffer grows geometrically and is cut to
-// the written length by `finish()`.
+// the written length by `finish()`; a writer over a long buffer costs only what it writes.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace kvt_common::json {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), len_(out.size()) {}
+  explicit Writer(std::string& out) : out_(out), start_(out.size()), len_(out.size()) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -57,6 +57,7 @@ class Writer {
   void escaped(std::string_view utf8);
 
   std::string& out_;
+  std::size_t start_;  // where this writer's text begins
   std::size_t len_;
 };
 
