@@ -1,12 +1,14 @@
 // ipc-send: a small client of the service socket, for trying requests by hand.
 //
-//   ipc-send [--postfix P] [--timeout-ms N] [TEXT...]
+//   ipc-send [--postfix P] [--timeout-ms N] [--] [TEXT...]
 //
 // Connects to the IPC socket of postfix P (default "_service"; the directory is named by the
 // application, which a custom client configuration beside the executable may rename), sends each TEXT, or each line of
 // standard input when no TEXT is given, as one frame exactly as given (malformed frames
 // included), and after each prints the reply's text on a line of its own, or nothing when no
-// reply arrives within N milliseconds (default 1000).
+// reply arrives within N milliseconds (default 1000). An argument that begins with "-" and is
+// none of the options (nor --help) is a bad command line, so that a mistyped option is never
+// sent as a frame; "--" ends the options, and every argument after it is a TEXT.
 //
 // Exit status: 0 when every frame was sent, 1 for a bad command line or a frame that could not
 // be sent, 2 when the socket cannot be connected.
@@ -38,7 +40,9 @@ struct Options {
   std::vector<std::string> texts;
 };
 
-constexpr std::string_view usage = "usage: ipc-send [--postfix P] [--timeout-ms N] [TEXT...]\n";
+constexpr std::string_view usage =
+    "usage: ipc-send [--postfix P] [--timeout-ms N] [--] [TEXT...]\n"
+    "  a TEXT that begins with \"-\" goes after \"--\"\n";
 
 std::optional<std::uint64_t> parse_ms(std::string_view text) {
   if (text.empty() || text.size() > 12) return std::nullopt;
@@ -76,6 +80,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
     } else if (!only_texts && (arg == "--help" || arg == "-h")) {
       std::cout << usage;
       std::exit(0);
+    } else if (!only_texts && arg.starts_with('-')) {
+      std::cerr << "ipc-send: unknown option '" << arg << "'\n" << usage;
+      return std::nullopt;
     } else {
       options.texts.emplace_back(arg);
     }

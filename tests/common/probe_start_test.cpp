@@ -2,7 +2,6 @@
 // servers of the build.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "common/stun_peer.hpp"
 #include "kvt_common/config/config.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 #include "support/test_env.hpp"
 
 namespace cfg = kvt_common::config;
@@ -37,7 +37,7 @@ TEST(ProbeStartTest, OnlyAChangeBetweenDirectAndProxyOrWebSocketStartsTheProbes)
       {"N is direct", false, std::nullopt, "N", true},
   };
   int started = 0;
-  set_probe_starter([&started] { ++started; });
+  kvt_test::ScopedProbeStarter counter([&started] { ++started; });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kvt_test::TempHome home;
@@ -47,16 +47,15 @@ TEST(ProbeStartTest, OnlyAChangeBetweenDirectAndProxyOrWebSocketStartsTheProbes)
     restart_probes_on_mode_change(c.was_direct);
     EXPECT_EQ(started, c.starts ? 1 : 0);
   }
-  set_probe_starter({});
 }
 
 TEST(ProbeStartTest, AModeChangeStartsTheIpv6DetectionOnItsOwnThread) {
   // The build's STUN servers are read once, at their first use in this process, so one peer
   // serves every run of this test in the program.
   static kvt_test::StunPeer peer;
-  ::setenv("KVT_TEST_STUN_SERVER_1", peer.v6().c_str(), 1);
-  ::setenv("KVT_TEST_STUN_SERVER_2", peer.v6().c_str(), 1);
-  ::setenv("KVT_TEST_STUN_SERVER_3", peer.v4_mapped().c_str(), 1);
+  kvt_test::ScopedEnv stun1("KVT_TEST_STUN_SERVER_1", peer.v6());
+  kvt_test::ScopedEnv stun2("KVT_TEST_STUN_SERVER_2", peer.v6());
+  kvt_test::ScopedEnv stun3("KVT_TEST_STUN_SERVER_3", peer.v4_mapped());
   kvt_test::TempHome home;
   auto& logs = kvt_test::capture_logs();
   cfg::set_option("allow-websocket", "Y");

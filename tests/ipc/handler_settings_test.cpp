@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/probes.hpp"
 #include "handler_test_util.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/handler_state.hpp"
@@ -18,6 +17,7 @@
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 #include "support/test_env.hpp"
 
 namespace asio = boost::asio;
@@ -40,12 +40,6 @@ const std::string kSocksUpdated = "libtovarind::ipc: socks updated";
 const std::string kProbesStarted = "test: probe threads started";
 const std::string kToWebsocket = kProbesStarted;
 const std::string kToDirect = kProbesStarted;
-const bool probe_recorder_installed = [] {
-  libtovarind::common::set_probe_starter([] {
-    capture_logs().log({Level::Debug, "test", "", 0, "probe threads started"});
-  });
-  return true;
-}();
 
 const Socks5Server kProxy{"socks5://127.0.0.1:1080", "user", "secret"};
 
@@ -54,7 +48,14 @@ const std::string kOptionsAck = R"({"t":"Options","c":null})";
 
 }  // namespace
 
-TEST(HandlerSettingsTest, OptionsSetTheSettingsThenRestartWhatChanged) {
+class HandlerSettingsTest : public ::testing::Test {
+ protected:
+  kvt_test::ScopedProbeStarter probes_{[] {
+    capture_logs().log({Level::Debug, "test", "", 0, "probe threads started"});
+  }};
+};
+
+TEST_F(HandlerSettingsTest, OptionsSetTheSettingsThenRestartWhatChanged) {
   struct Case {
     const char* name;
     TextMap before;
@@ -93,7 +94,7 @@ TEST(HandlerSettingsTest, OptionsSetTheSettingsThenRestartWhatChanged) {
   }
 }
 
-TEST(HandlerSettingsTest, UnchangedOptionsRaiseNoFlag) {
+TEST_F(HandlerSettingsTest, UnchangedOptionsRaiseNoFlag) {
   kvt_test::TempHome home;
   cfg::set_options({{"audio-input", "mic"}});
   HandlerHarness h;
@@ -104,7 +105,7 @@ TEST(HandlerSettingsTest, UnchangedOptionsRaiseNoFlag) {
   EXPECT_FALSE(libtovarind::server::audio_service::restart_requested());
 }
 
-TEST(HandlerSettingsTest, VoiceCallInputFromOptionsBecomesTheDevice) {
+TEST_F(HandlerSettingsTest, VoiceCallInputFromOptionsBecomesTheDevice) {
   kvt_test::TempHome home;
   HandlerHarness h;
   h.reply(options({{"voice-call-input", "headset"}}));
@@ -124,7 +125,7 @@ struct RecordingImpl : libtovarind::privacy_mode::PrivacyModeImpl {
 
 }  // namespace
 
-TEST(HandlerSettingsTest, PrivacyModeIsSwitchedBeforeTheSettingsAreStored) {
+TEST_F(HandlerSettingsTest, PrivacyModeIsSwitchedBeforeTheSettingsAreStored) {
   kvt_test::TempHome home;
   std::vector<std::string> seen;  // (key, stored value of the key at that moment)
   for (std::string key : {"", "impl-b"}) {
@@ -143,7 +144,7 @@ TEST(HandlerSettingsTest, PrivacyModeIsSwitchedBeforeTheSettingsAreStored) {
   EXPECT_EQ(seen, (std::vector<std::string>{"=", "impl-b=", "=impl-b"}));
 }
 
-TEST(HandlerSettingsTest, SocksIsStoredWithoutReplyAndAlwaysRestarts) {
+TEST_F(HandlerSettingsTest, SocksIsStoredWithoutReplyAndAlwaysRestarts) {
   struct Case {
     const char* name;
     std::optional<Socks5Server> before;
@@ -174,8 +175,10 @@ TEST(HandlerSettingsTest, SocksIsStoredWithoutReplyAndAlwaysRestarts) {
   EXPECT_EQ(libtovarind::rendezvous_mediator::restart_flags(), (std::array{true, true}));
 }
 
-TEST(HandlerSettingsTest, SyncConfigReplacesBothRecordsThenRestarts) {
+TEST_F(HandlerSettingsTest, SyncConfigReplacesBothRecordsThenRestarts) {
   kvt_test::TempHome home;
+  // The main record makes an id when it is first loaded.
+  kvt_test::PinnedHardwareAddress address;
   HandlerHarness h;
   cfg::Config config = cfg::config_snapshot();
   config.salt = "synced";
@@ -197,7 +200,7 @@ TEST(HandlerSettingsTest, SyncConfigReplacesBothRecordsThenRestarts) {
   EXPECT_TRUE(logs.entries().empty());
 }
 
-TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheClientHasGone) {
+TEST_F(HandlerSettingsTest, ChecksEndInOrderWhenTheClientHasGone) {
   kvt_test::TempHome home;
   HandlerHarness h;
   h.client().socket().close();
@@ -213,7 +216,7 @@ TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheClientHasGone) {
   EXPECT_EQ(cfg::get_option("allow-websocket"), "Y");
 }
 
-TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheReplyIsCancelled) {
+TEST_F(HandlerSettingsTest, ChecksEndInOrderWhenTheReplyIsCancelled) {
   kvt_test::TempHome home;
   HandlerHarness h;
   // Fill the connection so the reply cannot be written: the client never reads.
@@ -247,7 +250,7 @@ TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheReplyIsCancelled) {
   EXPECT_EQ(after, (Lines{kToWebsocket, kServerRestart, kAudioRestart}));
 }
 
-TEST(HandlerSettingsTest, ChecksEndInOrderWhenTheConnectionTaskIsDestroyedMidReply) {
+TEST_F(HandlerSettingsTest, ChecksEndInOrderWhenTheConnectionTaskIsDestroyedMidReply) {
   kvt_test::TempHome home;
   auto ctx = std::make_unique<asio::io_context>(1);
   UnixSocket server(*ctx), client(*ctx);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/macos/service.hpp"
 #include "pixora/common/hwcodec_store.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 #include "support/test_env.hpp"
 
 namespace cfg = kvt_common::config;
@@ -257,6 +260,8 @@ TEST(HandlerTest, NamedItemsAreRead) {
 
 TEST(HandlerTest, NamedItemsAreSetAndLogged) {
   kvt_test::TempHome home;
+  // The main record makes an id when it is first loaded.
+  kvt_test::PinnedHardwareAddress address;
   HandlerHarness h;
   cfg::set_key_confirmed(true);
   const std::string old_temporary = cfg::temporary_password();
@@ -400,12 +405,23 @@ TEST(HandlerTest, ReplyToAClientThatHasGoneCostsOneDebugRecord) {
 TEST(HandlerTest, CloseEndsTheProcessWithoutReply) {
   // The test program's first argument begins with "--": neither a main nor a server process, so
   // nothing is relaunched before the exit.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The close ends the process at once, past every destructor, and the child of this death test
+  // runs the test again from its start as a program of its own. So only the parent makes the
+  // home, and removes it; the child finds it in the environment (HOME) and makes none.
+  const char* const kHandedDown = "KVT_TEST_CLOSE_HOME";
+  std::optional<kvt_test::TempHome> home;
+  std::optional<kvt_test::ScopedEnv> handed_down;
+  if (std::getenv(kHandedDown) == nullptr) {
+    home.emplace();
+    handed_down.emplace(kHandedDown, home->path());
+  }
   EXPECT_EXIT(
       {
-        kvt_test::TempHome home;
         HandlerHarness h;
         h.reply(Data{data::Close{}});
       },
       ::testing::ExitedWithCode(255), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }

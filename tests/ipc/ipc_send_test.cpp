@@ -115,3 +115,50 @@ TEST_F(IpcSendTest, CommandLineErrors) {
     EXPECT_EQ(run.out, "");
   }
 }
+
+TEST_F(IpcSendTest, AnArgumentThatLooksLikeAnOptionButIsNoneSendsNothing) {
+  cfg::set_salt("qwe123");
+  ServerThread server(postfix);
+  server.connect();
+  const std::string set = R"({"t":"Config","c":["salt","zxc789"]})";
+  struct Case {
+    std::vector<std::string> args;  // before the frame that would change the salt
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "ipc-send: unknown option '--bogus'\n"},
+      {{"--timeout", "500"}, "ipc-send: unknown option '--timeout'\n"},
+      {{"--postfix=" + postfix}, "ipc-send: unknown option '--postfix=" + postfix + "'\n"},
+      {{"-x"}, "ipc-send: unknown option '-x'\n"},
+      {{"-"}, "ipc-send: unknown option '-'\n"},
+      {{"--timeout-ms", "300", "-1"}, "ipc-send: unknown option '-1'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"--postfix", postfix};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(set);
+    auto run = ipc_send(home, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("usage: ipc-send"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(cfg::get_salt(), "qwe123");
+  }
+  // Also without a service: the command line is refused before any connection is tried.
+  auto run = ipc_send(home, {"--postfix", "_nobody_listens_here", "--bogus"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("ipc-send: unknown option '--bogus'\n", 0), 0u) << run.err;
+}
+
+TEST_F(IpcSendTest, AfterTheEndOfTheOptionsEveryArgumentIsAText) {
+  cfg::set_salt("qwe123");
+  ServerThread server(postfix);
+  server.connect();
+  auto run = ipc_send(home, {"--postfix", postfix, "--timeout-ms", "300", "--",
+                             "--bogus", "--postfix", "-", "--",  // frames that get no reply
+                             R"({"t":"Config","c":["salt",null]})"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"t\":\"Config\",\"c\":[\"salt\",\"qwe123\"]}\n");
+  EXPECT_EQ(run.err, "");
+}

@@ -6,6 +6,7 @@
 #include "keymote/macos/macos_impl.hpp"
 #include "keymote/recording_platform.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 
 namespace {
 
@@ -307,7 +308,7 @@ TEST(InjectorConstructionTest, FieldsAtConstruction) {
 
 TEST(InjectorConstructionTest, TheProcessWideInjectorUsesTheInstalledPlatform) {
   auto events = std::make_shared<RecordingEventSystem>();
-  kp::set_event_system(events);
+  kvt_test::ScopedEventSystem installed(events);
   {
     auto injector = input_injector();
     EXPECT_NE(injector->event_source, nullptr);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "keymote/recording_platform.hpp"
+#include "support/seams.hpp"
 
 namespace {
 
@@ -15,9 +16,6 @@ using kvt_test::RecordingEventSystem;
 
 class SimulateTest : public ::testing::Test {
  protected:
-  void SetUp() override { kp::set_event_system(events_); }
-  void TearDown() override { kp::set_event_system(nullptr); }
-
   // The values of the event built for `e`, or none when building failed; checks that the source
   // handed over is gone afterwards on either path.
   std::optional<EventValues> build(const SimulatedEvent& e) {
@@ -32,6 +30,7 @@ class SimulateTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingEventSystem> events_ = std::make_shared<RecordingEventSystem>();
+  kvt_test::ScopedEventSystem installed_{events_};
 };
 
 TEST(SimulatedKeyCodeTest, KeyTable) {

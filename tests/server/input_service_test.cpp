@@ -9,6 +9,7 @@
 #include "keymote/platform/main_queue.hpp"
 #include "keymote/recording_platform.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 
 namespace {
 
@@ -21,21 +22,11 @@ using std::chrono::milliseconds;
 
 constexpr const char* kTarget = "libtovarind::server::input_service";
 
-// One recording event system for the process: the process-wide injector keeps the first one it
-// sees.
-RecordingEventSystem& events() {
-  static auto system = [] {
-    auto s = std::make_shared<RecordingEventSystem>();
-    kp::set_event_system(s);
-    return s;
-  }();
-  return *system;
-}
-
+// A recording event system of each case's own, installed for the case: the process-wide
+// injector that uses it is made afresh in every case.
 class InputServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events();
     logs_ = &kvt_test::capture_logs();
     set_monotonic_clock([this] { return now_; });
     // Whatever an earlier case in this process left recorded or queued.
@@ -53,8 +44,14 @@ class InputServiceTest : public ::testing::Test {
     return out;
   }
 
+  RecordingEventSystem& events() const { return *events_; }
+
   Moment now_ = std::chrono::hours(1000);
   kvt_test::CapturingLogger* logs_ = nullptr;
+
+ private:
+  std::shared_ptr<RecordingEventSystem> events_ = std::make_shared<RecordingEventSystem>();
+  kvt_test::ScopedEventSystem installed_{events_};
 };
 
 TEST(ControlKeyMapTest, NumbersToKeys) {

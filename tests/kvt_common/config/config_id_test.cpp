@@ -8,6 +8,7 @@
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/platform/network_identity.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 
 namespace cfg = kvt_common::config;
 namespace pf = kvt_common::platform;
@@ -19,14 +20,6 @@ using kvt_test::capture_logs;
 namespace {
 
 using Addresses = std::optional<std::vector<pf::HardwareAddress>>;
-
-void use_addresses(Addresses addresses) {
-  pf::set_hardware_address_source([addresses] { return addresses; });
-}
-
-void use_host(kvt_common::Result<std::string> host) {
-  pf::set_host_name_source([host] { return host; });
-}
 
 // The key pair reaches the file from a background thread; wait for it (bounded).
 cfg::Config wait_for_stored_pair() {
@@ -40,7 +33,23 @@ cfg::Config wait_for_stored_pair() {
 
 }  // namespace
 
-TEST(ConfigIdTest, HardwareAddressForm) {
+// The machine's interfaces and host name as each case gives them; the machine's own again after.
+class ConfigIdTest : public ::testing::Test {
+ protected:
+  void use_addresses(Addresses addresses) {
+    addresses_.replace(kvt_test::hardware_addresses(std::move(addresses)));
+  }
+  void use_system_addresses() { addresses_.replace({}); }
+  void use_host(kvt_common::Result<std::string> host) {
+    host_.replace([host] { return host; });
+  }
+
+ private:
+  kvt_test::ScopedHardwareAddressSource addresses_{{}};
+  kvt_test::ScopedHostNameSource host_{{}};
+};
+
+TEST_F(ConfigIdTest, HardwareAddressForm) {
   const std::pair<Addresses, std::optional<std::string>> cases[] = {
       {std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}}, "258"},
       {std::vector<pf::HardwareAddress>{{0xaa, 0xbb, 0xe7, 0xff, 0xff, 0xff}}, "134217727"},
@@ -58,8 +67,8 @@ TEST(ConfigIdTest, HardwareAddressForm) {
   }
 }
 
-TEST(ConfigIdTest, ThisMachinesInterfacesGiveAnIdOrNone) {
-  pf::set_hardware_address_source({});
+TEST_F(ConfigIdTest, ThisMachinesInterfacesGiveAnIdOrNone) {
+  use_system_addresses();
   auto id = cfg::mac_based_id();
   if (id) {
     EXPECT_FALSE(id->empty());
@@ -67,7 +76,7 @@ TEST(ConfigIdTest, ThisMachinesInterfacesGiveAnIdOrNone) {
   }
 }
 
-TEST(ConfigIdTest, HostNameAsIdOnlyWhenTheBuiltInSettingIsExactlyY) {
+TEST_F(ConfigIdTest, HostNameAsIdOnlyWhenTheBuiltInSettingIsExactlyY) {
   use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
   use_host(std::string("Office Mac"));
   EXPECT_EQ(cfg::generate_id(), "258");  // not set at all
@@ -79,7 +88,7 @@ TEST(ConfigIdTest, HostNameAsIdOnlyWhenTheBuiltInSettingIsExactlyY) {
   EXPECT_EQ(cfg::generate_id(), "");
 }
 
-TEST(ConfigIdTest, HostNameFailureFallsBackWithOneWarning) {
+TEST_F(ConfigIdTest, HostNameFailureFallsBackWithOneWarning) {
   auto& logs = capture_logs();
   cfg::builtin_settings().insert("allow-hostname-as-id", "Y");
   use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
@@ -90,7 +99,7 @@ TEST(ConfigIdTest, HostNameFailureFallsBackWithOneWarning) {
                                  "to auto id"});
 }
 
-TEST(ConfigIdTest, SetIdWritesOnlyOnChange) {
+TEST_F(ConfigIdTest, SetIdWritesOnlyOnChange) {
   kvt_test::TempHome home;
   use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
   EXPECT_EQ(cfg::get_id(), "258");
@@ -102,7 +111,7 @@ TEST(ConfigIdTest, SetIdWritesOnlyOnChange) {
   EXPECT_EQ(cfg::get_id(), "custom id");
 }
 
-TEST(ConfigIdTest, KeyConfirmedFalseForgetsConfirmedKeys) {
+TEST_F(ConfigIdTest, KeyConfirmedFalseForgetsConfirmedKeys) {
   kvt_test::TempHome home;
   use_addresses(std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
   cfg::Config c = cfg::config_snapshot();
@@ -129,7 +138,7 @@ TEST(ConfigIdTest, KeyConfirmedFalseForgetsConfirmedKeys) {
   EXPECT_EQ(cfg::config_snapshot().keys_confirmed.size(), 1u);
 }
 
-TEST(ConfigIdTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
+TEST_F(ConfigIdTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   kvt_test::TempHome home;
   auto& logs = capture_logs();
   auto pair = cfg::get_key_pair();
@@ -147,7 +156,7 @@ TEST(ConfigIdTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   EXPECT_EQ(cfg::get_key_pair(), pair);
 }
 
-TEST(ConfigIdTest, StoredKeyPairIsUsedUnchanged) {
+TEST_F(ConfigIdTest, StoredKeyPairIsUsedUnchanged) {
   kvt_test::TempHome home;
   auto& logs = capture_logs();
   kvt_test::write_file(file_of(""), "key_pair = [[1, 2, 3], [4]]\n");
@@ -159,7 +168,7 @@ TEST(ConfigIdTest, StoredKeyPairIsUsedUnchanged) {
     EXPECT_EQ(m.find("Generated new keypair"), std::string::npos);
 }
 
-TEST(ConfigIdTest, ConcurrentFirstCallersShareOnePair) {
+TEST_F(ConfigIdTest, ConcurrentFirstCallersShareOnePair) {
   kvt_test::TempHome home;
   std::vector<cfg::KeyPair> pairs(8);
   std::vector<std::thread> threads;

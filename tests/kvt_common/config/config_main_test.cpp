@@ -7,6 +7,7 @@
 #include "kvt_common/platform/machine_uuid.hpp"
 #include "kvt_common/platform/network_identity.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
@@ -17,17 +18,6 @@ using config_test::inode_of;
 using kvt_test::capture_logs;
 
 namespace {
-
-// One interface with the hardware address 00:1c:e0:00:01:02, whose id is 258.
-void use_known_interface() {
-  pf::set_hardware_address_source([] {
-    return std::optional<std::vector<pf::HardwareAddress>>({{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
-  });
-}
-
-void use_no_interface() {
-  pf::set_hardware_address_source([] { return std::optional<std::vector<pf::HardwareAddress>>(); });
-}
 
 std::string sealed_elsewhere(std::string_view plain) {
   EXPECT_GE(sodium_init(), 0);
@@ -46,7 +36,21 @@ std::string main_file() { return kvt_test::read_file(file_of("")); }
 
 }  // namespace
 
-TEST(ConfigMainTest, FirstStartGeneratesAnIdAndStoresItEncrypted) {
+// The machine's interfaces as each case gives them; the machine's own again after.
+class ConfigMainTest : public ::testing::Test {
+ protected:
+  // One interface with the hardware address 00:1c:e0:00:01:02, whose id is 258.
+  void use_known_interface() {
+    addresses_.replace(kvt_test::hardware_addresses(
+        std::vector<pf::HardwareAddress>{{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}}));
+  }
+  void use_no_interface() { addresses_.replace(kvt_test::hardware_addresses(std::nullopt)); }
+
+ private:
+  kvt_test::ScopedHardwareAddressSource addresses_{{}};
+};
+
+TEST_F(ConfigMainTest, FirstStartGeneratesAnIdAndStoresItEncrypted) {
   kvt_test::TempHome home;
   use_known_interface();
   EXPECT_EQ(cfg::get_id(), "258");
@@ -57,7 +61,7 @@ TEST(ConfigMainTest, FirstStartGeneratesAnIdAndStoresItEncrypted) {
   EXPECT_EQ(cfg::load_config().id, "");
 }
 
-TEST(ConfigMainTest, PlainIdMovesIntoEncId) {
+TEST_F(ConfigMainTest, PlainIdMovesIntoEncId) {
   kvt_test::TempHome home;
   use_no_interface();
   kvt_test::write_file(file_of(""), "id = \"123456789\"\n");
@@ -68,7 +72,7 @@ TEST(ConfigMainTest, PlainIdMovesIntoEncId) {
   EXPECT_EQ(text.find("123456789"), std::string::npos) << text;
 }
 
-TEST(ConfigMainTest, EncIdFromAnotherMachineLeadsToANewId) {
+TEST_F(ConfigMainTest, EncIdFromAnotherMachineLeadsToANewId) {
   kvt_test::TempHome home;
   use_known_interface();
   std::string foreign = sealed_elsewhere("987654321");
@@ -79,7 +83,7 @@ TEST(ConfigMainTest, EncIdFromAnotherMachineLeadsToANewId) {
   EXPECT_EQ(cfg::load_config().enc_id, ps::encrypt_or_original("258", 128));
 }
 
-TEST(ConfigMainTest, PlainPasswordIsRewrittenEncrypted) {
+TEST_F(ConfigMainTest, PlainPasswordIsRewrittenEncrypted) {
   kvt_test::TempHome home;
   std::string enc_id = ps::encrypt_or_original("42", 128);
   kvt_test::write_file(file_of(""),
@@ -93,7 +97,7 @@ TEST(ConfigMainTest, PlainPasswordIsRewrittenEncrypted) {
   EXPECT_EQ(cfg::load_config().password, ps::encrypt_or_original("plain-secret", 128));
 }
 
-TEST(ConfigMainTest, EncryptedPasswordAndIdCauseNoWrite) {
+TEST_F(ConfigMainTest, EncryptedPasswordAndIdCauseNoWrite) {
   kvt_test::TempHome home;
   std::string text = "enc_id = \"" + ps::encrypt_or_original("42", 128) + "\"\npassword = \"" +
                      ps::encrypt_or_original("pw", 128) + "\"\n";
@@ -102,7 +106,7 @@ TEST(ConfigMainTest, EncryptedPasswordAndIdCauseNoWrite) {
   EXPECT_EQ(main_file(), text);
 }
 
-TEST(ConfigMainTest, LenientFields) {
+TEST_F(ConfigMainTest, LenientFields) {
   const std::pair<const char*, cfg::Config> cases[] = {
       {"key_pair = [[1, 2], [3]]\n", {.key_pair = {{1, 2}, {3}}}},
       {"key_pair = [[1, 256], [3]]\nsalt = \"s\"\n", {.salt = "s"}},
@@ -127,7 +131,7 @@ TEST(ConfigMainTest, LenientFields) {
   }
 }
 
-TEST(ConfigMainTest, RepeatedFieldOrTooDeepFileGivesTheDefaults) {
+TEST_F(ConfigMainTest, RepeatedFieldOrTooDeepFileGivesTheDefaults) {
   std::string dotted = "a";
   for (int k = 0; k < 50000; ++k) dotted += ".a";
   const std::string cases[] = {"id = \"7\"\nsalt = \"a\"\nsalt = \"b\"\n",
@@ -139,7 +143,7 @@ TEST(ConfigMainTest, RepeatedFieldOrTooDeepFileGivesTheDefaults) {
   }
 }
 
-TEST(ConfigMainTest, StoredFormAndTomllib) {
+TEST_F(ConfigMainTest, StoredFormAndTomllib) {
   kvt_test::TempHome home;
   cfg::Config c;
   c.id = "42";
@@ -165,7 +169,7 @@ TEST(ConfigMainTest, StoredFormAndTomllib) {
   EXPECT_EQ(cfg::load_config(), back);
 }
 
-TEST(ConfigMainTest, ReplaceWritesOnlyWhenSomethingDiffers) {
+TEST_F(ConfigMainTest, ReplaceWritesOnlyWhenSomethingDiffers) {
   kvt_test::TempHome home;
   use_known_interface();
   cfg::Config c = cfg::config_snapshot();
@@ -179,7 +183,7 @@ TEST(ConfigMainTest, ReplaceWritesOnlyWhenSomethingDiffers) {
   EXPECT_EQ(cfg::config_snapshot(), c);
 }
 
-TEST(ConfigMainTest, OverlongPasswordStaysInMemoryButIsWrittenEmpty) {
+TEST_F(ConfigMainTest, OverlongPasswordStaysInMemoryButIsWrittenEmpty) {
   kvt_test::TempHome home;
   use_known_interface();
   std::string long_password(129, 'x');
@@ -188,7 +192,7 @@ TEST(ConfigMainTest, OverlongPasswordStaysInMemoryButIsWrittenEmpty) {
   EXPECT_EQ(cfg::load_config().password, "");
 }
 
-TEST(ConfigMainTest, NoIdSourceLogsThreeTimesAndStoresNothing) {
+TEST_F(ConfigMainTest, NoIdSourceLogsThreeTimesAndStoresNothing) {
   kvt_test::TempHome home;
   auto& logs = capture_logs();
   use_no_interface();
@@ -207,7 +211,7 @@ TEST(ConfigMainTest, NoIdSourceLogsThreeTimesAndStoresNothing) {
   EXPECT_EQ(cfg::load_config().enc_id, ps::encrypt_or_original("258", 128));
 }
 
-TEST(ConfigMainTest, TraceFormLeavesOutPasswordAndKeyPair) {
+TEST_F(ConfigMainTest, TraceFormLeavesOutPasswordAndKeyPair) {
   kvt_test::TempHome home;
   auto& logs = capture_logs();
   cfg::Config c;

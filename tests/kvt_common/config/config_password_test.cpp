@@ -6,6 +6,7 @@
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/config/password_security.hpp"
 #include "kvt_common/platform/network_identity.hpp"
+#include "support/seams.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
@@ -28,7 +29,13 @@ void set_up_device() {
 
 }  // namespace
 
-TEST(ConfigPasswordTest, FallbackPasswordWhileNoneIsStored) {
+// The interfaces `set_up_device` gives are the machine's own again after each case.
+class ConfigPasswordTest : public ::testing::Test {
+ protected:
+  kvt_test::ScopedHardwareAddressSource addresses_{{}};
+};
+
+TEST_F(ConfigPasswordTest, FallbackPasswordWhileNoneIsStored) {
   kvt_test::TempHome home;
   set_up_device();
   EXPECT_EQ(cfg::get_permanent_password(), fallback);
@@ -36,7 +43,7 @@ TEST(ConfigPasswordTest, FallbackPasswordWhileNoneIsStored) {
   EXPECT_EQ(cfg::get_permanent_password(), "mine");
 }
 
-TEST(ConfigPasswordTest, BuildWithoutFallbackGivesTheEmptyText) {
+TEST_F(ConfigPasswordTest, BuildWithoutFallbackGivesTheEmptyText) {
   kvt_test::TempHome home;
   cfg::fixed_settings().insert("password", "");
   EXPECT_EQ(cfg::get_permanent_password(), "");
@@ -44,7 +51,7 @@ TEST(ConfigPasswordTest, BuildWithoutFallbackGivesTheEmptyText) {
 
 // Without a fallback the fixed entry is empty, and the empty text must still clear a stored
 // password (and with it the trusted devices).
-TEST(ConfigPasswordTest, EmptyTextClearsThePasswordInABuildWithoutFallback) {
+TEST_F(ConfigPasswordTest, EmptyTextClearsThePasswordInABuildWithoutFallback) {
   kvt_test::TempHome home;
   set_up_device();
   cfg::fixed_settings().insert("password", "");
@@ -63,7 +70,7 @@ TEST(ConfigPasswordTest, EmptyTextClearsThePasswordInABuildWithoutFallback) {
   EXPECT_EQ(inode_of(file_of("")), inode);
 }
 
-TEST(ConfigPasswordTest, SettingTheFallbackValueChangesNothing) {
+TEST_F(ConfigPasswordTest, SettingTheFallbackValueChangesNothing) {
   kvt_test::TempHome home;
   set_up_device();
   cfg::set_permanent_password("earlier");
@@ -75,7 +82,7 @@ TEST(ConfigPasswordTest, SettingTheFallbackValueChangesNothing) {
   EXPECT_EQ(cfg::get_trusted_devices().size(), 1u);
 }
 
-TEST(ConfigPasswordTest, ChangedPasswordClearsTheTrustedDevices) {
+TEST_F(ConfigPasswordTest, ChangedPasswordClearsTheTrustedDevices) {
   kvt_test::TempHome home;
   set_up_device();
   cfg::set_permanent_password("first");
@@ -97,7 +104,7 @@ TEST(ConfigPasswordTest, ChangedPasswordClearsTheTrustedDevices) {
   EXPECT_TRUE(cfg::get_trusted_devices().empty());
 }
 
-TEST(ConfigPasswordTest, SaltIsCreatedOnceFromTheAlphabet) {
+TEST_F(ConfigPasswordTest, SaltIsCreatedOnceFromTheAlphabet) {
   kvt_test::TempHome home;
   set_up_device();
   std::string salt = cfg::get_salt();
@@ -112,7 +119,7 @@ TEST(ConfigPasswordTest, SaltIsCreatedOnceFromTheAlphabet) {
   EXPECT_EQ(cfg::get_salt(), "other1");
 }
 
-TEST(ConfigPasswordTest, RandomStringsUseOnlyTheirAlphabet) {
+TEST_F(ConfigPasswordTest, RandomStringsUseOnlyTheirAlphabet) {
   std::set<char> seen;
   for (int i = 0; i < 200; ++i)
     for (char c : cfg::random_string(10, cfg::password_alphabet)) seen.insert(c);
@@ -120,7 +127,7 @@ TEST(ConfigPasswordTest, RandomStringsUseOnlyTheirAlphabet) {
   EXPECT_EQ(seen.size(), 32u);  // 2000 draws reach every character
 }
 
-TEST(ConfigPasswordTest, UnlockPinIsStoredEncrypted) {
+TEST_F(ConfigPasswordTest, UnlockPinIsStoredEncrypted) {
   kvt_test::TempHome home;
   cfg::set_unlock_pin("8642");
   EXPECT_EQ(cfg::get_unlock_pin(), "8642");
@@ -131,7 +138,7 @@ TEST(ConfigPasswordTest, UnlockPinIsStoredEncrypted) {
   EXPECT_EQ(inode_of(file_of("2")), inode);
 }
 
-TEST(ConfigPasswordTest, TemporaryPasswordLength) {
+TEST_F(ConfigPasswordTest, TemporaryPasswordLength) {
   const std::pair<const char*, std::size_t> cases[] = {
       {"8", 8}, {"10", 10}, {"6", 6}, {"9", 6}, {"08", 6}, {"", 6}, {"10 ", 6},
   };
@@ -142,7 +149,7 @@ TEST(ConfigPasswordTest, TemporaryPasswordLength) {
   }
 }
 
-TEST(ConfigPasswordTest, TemporaryPasswordAlphabet) {
+TEST_F(ConfigPasswordTest, TemporaryPasswordAlphabet) {
   const std::pair<const char*, std::string_view> cases[] = {
       {"Y", cfg::digit_alphabet}, {"y", cfg::password_alphabet}, {"yes", cfg::password_alphabet},
       {"", cfg::password_alphabet}};
@@ -157,7 +164,7 @@ TEST(ConfigPasswordTest, TemporaryPasswordAlphabet) {
   }
 }
 
-TEST(ConfigPasswordTest, TemporaryPasswordStaysUntilUpdated) {
+TEST_F(ConfigPasswordTest, TemporaryPasswordStaysUntilUpdated) {
   kvt_test::TempHome home;
   std::string first = cfg::temporary_password();
   EXPECT_EQ(first.size(), 6u);
@@ -168,7 +175,7 @@ TEST(ConfigPasswordTest, TemporaryPasswordStaysUntilUpdated) {
   EXPECT_FALSE(config_test::exists(file_of("")));  // never written anywhere
 }
 
-TEST(ConfigPasswordTest, HideCmNeedsAllThreeSettings) {
+TEST_F(ConfigPasswordTest, HideCmNeedsAllThreeSettings) {
   const std::tuple<const char*, const char*, const char*, bool> cases[] = {
       {"password", "use-permanent-password", "Y", true},
       {"password", "use-temporary-password", "Y", false},

@@ -12,6 +12,7 @@
 #include "kvt_common/platform/machine_uuid.hpp"
 #include "kvt_common/platform/network_identity.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
@@ -80,7 +81,7 @@ TEST(ConfigSecretsTest, PlainSecretsReachNeitherFilesNorLog) {
 
 TEST(ConfigSecretsTest, MachineWithoutUuidUsesTheDevicePublicKey) {
   kvt_test::TempHome home;
-  kvt_common::platform::set_machine_uuid_source([] { return std::optional<std::string>(); });
+  kvt_test::ScopedMachineUuidSource no_uuid([] { return std::optional<std::string>(); });
   std::string stored = ps::encrypt_or_original("secret", 128);
   cfg::Bytes pub = cfg::get_key_pair().second;
   // A new pair is stored by a thread of its own: let it finish in this test's home.
@@ -103,13 +104,10 @@ TEST(ConfigSecretsTest, MainRecordStoresWithoutUuidWhileItsLockIsHeld) {
   // The store encrypts under the record's write lock and then needs the key pair, whose
   // background store waits for that lock: this must neither deadlock nor lose the pair.
   kvt_test::TempHome home;
-  kvt_common::platform::set_machine_uuid_source([] { return std::optional<std::string>(); });
-  kvt_common::platform::set_hardware_address_source([] {
-    return std::optional<std::vector<kvt_common::platform::HardwareAddress>>(
-        {{0x00, 0x1c, 0xe0, 0x00, 0x01, 0x02}});
-  });
+  kvt_test::ScopedMachineUuidSource no_uuid([] { return std::optional<std::string>(); });
+  kvt_test::PinnedHardwareAddress address;
   cfg::set_permanent_password("pw-without-uuid");
-  EXPECT_EQ(cfg::get_id(), "258");
+  EXPECT_EQ(cfg::get_id(), kvt_test::PinnedHardwareAddress::id);
   cfg::KeyPair pair = cfg::get_key_pair();
   for (int i = 0; i < 500 && cfg::load_config().key_pair.first.empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

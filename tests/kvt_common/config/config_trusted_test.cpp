@@ -4,6 +4,7 @@
 #include "kvt_common/config/config.hpp"
 #include "kvt_common/config/password_security.hpp"
 #include "support/capture_log.hpp"
+#include "support/seams.hpp"
 
 namespace cfg = kvt_common::config;
 namespace ps = kvt_common::password_security;
@@ -37,7 +38,13 @@ std::string stored_json() {
 
 }  // namespace
 
-TEST(ConfigTrustedTest, JsonForm) {
+// Cases that freeze the clock get the real one back after them.
+class ConfigTrustedTest : public ::testing::Test {
+ protected:
+  kvt_test::ScopedNowMs clock_{{}};
+};
+
+TEST_F(ConfigTrustedTest, JsonForm) {
   std::vector<cfg::TrustedDevice> devices = {
       {{1, 255}, -3, "123", "Jo's \"Mac\"\n", "Mac OS"},
       {{}, 0, "", "", ""},
@@ -50,7 +57,7 @@ TEST(ConfigTrustedTest, JsonForm) {
   EXPECT_EQ(cfg::trusted_devices_to_json({}), "[]");
 }
 
-TEST(ConfigTrustedTest, JsonReading) {
+TEST_F(ConfigTrustedTest, JsonReading) {
   using Devices = std::vector<cfg::TrustedDevice>;
   const cfg::TrustedDevice ab{{'a', 'b'}, 5, "i", "n", "p"};
   const std::pair<const char*, std::optional<Devices>> cases[] = {
@@ -82,7 +89,7 @@ TEST(ConfigTrustedTest, JsonReading) {
     EXPECT_EQ(cfg::trusted_devices_from_json(text), expected) << text;
 }
 
-TEST(ConfigTrustedTest, NothingStoredIsAnEmptyListThatIsNotCached) {
+TEST_F(ConfigTrustedTest, NothingStoredIsAnEmptyListThatIsNotCached) {
   kvt_test::TempHome home;
   freeze_clock();
   EXPECT_EQ(cfg::get_trusted_devices_json(), "[]");
@@ -91,7 +98,7 @@ TEST(ConfigTrustedTest, NothingStoredIsAnEmptyListThatIsNotCached) {
   EXPECT_EQ(cfg::get_trusted_devices(), std::vector<cfg::TrustedDevice>{device(1, now)});
 }
 
-TEST(ConfigTrustedTest, ExpiredDevicesAreDroppedWhenTheListIsFirstRead) {
+TEST_F(ConfigTrustedTest, ExpiredDevicesAreDroppedWhenTheListIsFirstRead) {
   kvt_test::TempHome home;
   freeze_clock();
   const std::int64_t limit = now - 90 * day;
@@ -109,7 +116,7 @@ TEST(ConfigTrustedTest, ExpiredDevicesAreDroppedWhenTheListIsFirstRead) {
   EXPECT_EQ(cfg::get_trusted_devices(), std::vector<cfg::TrustedDevice>{device(3, now)});
 }
 
-TEST(ConfigTrustedTest, RemovingWritesEvenWhenNothingMatches) {
+TEST_F(ConfigTrustedTest, RemovingWritesEvenWhenNothingMatches) {
   kvt_test::TempHome home;
   freeze_clock();
   cfg::set_trusted_devices({device(1, now), device(2, now), device(3, now)});
@@ -123,7 +130,7 @@ TEST(ConfigTrustedTest, RemovingWritesEvenWhenNothingMatches) {
 
 // A device goes when an id of the request equals its hwid byte for byte and in length; the
 // others stay in their order, however the ids of the list and of the request are ordered.
-TEST(ConfigTrustedTest, RemovalMatchesWholeIdsAndKeepsTheOrder) {
+TEST_F(ConfigTrustedTest, RemovalMatchesWholeIdsAndKeepsTheOrder) {
   kvt_test::TempHome home;
   freeze_clock();
   auto with = [](cfg::Bytes hwid, std::string name) {
@@ -163,10 +170,9 @@ TEST(ConfigTrustedTest, RemovalMatchesWholeIdsAndKeepsTheOrder) {
     for (const auto& d : cfg::get_trusted_devices()) kept.push_back(d.name);
     EXPECT_EQ(kept, c.kept) << c.what;
   }
-  cfg::detail::set_now_ms_source({});
 }
 
-TEST(ConfigTrustedTest, ListTooLargeIsRefused) {
+TEST_F(ConfigTrustedTest, ListTooLargeIsRefused) {
   kvt_test::TempHome home;
   auto& logs = kvt_test::capture_logs();
   freeze_clock();
@@ -202,19 +208,19 @@ void expect_empty_until_set_again(const char* text) {
   EXPECT_EQ(cfg::get_trusted_devices(), std::vector<cfg::TrustedDevice>{device(2, now)});
 }
 
-TEST(ConfigTrustedTest, TextThatIsNoJsonIsAnEmptyListUntilSetAgain) {
+TEST_F(ConfigTrustedTest, TextThatIsNoJsonIsAnEmptyListUntilSetAgain) {
   expect_empty_until_set_again("not a list");
 }
 
-TEST(ConfigTrustedTest, ElementOfFourValuesEmptiesTheList) {
+TEST_F(ConfigTrustedTest, ElementOfFourValuesEmptiesTheList) {
   expect_empty_until_set_again(R"([[[1],5,"i","n"],[[2],5,"i","n","p"]])");
 }
 
-TEST(ConfigTrustedTest, ElementWithoutPlatformEmptiesTheList) {
+TEST_F(ConfigTrustedTest, ElementWithoutPlatformEmptiesTheList) {
   expect_empty_until_set_again(R"([{"hwid":[1],"time":5,"id":"i","name":"n"}])");
 }
 
-TEST(ConfigTrustedTest, StoredTextThatDoesNotOpenIsRetried) {
+TEST_F(ConfigTrustedTest, StoredTextThatDoesNotOpenIsRetried) {
   kvt_test::TempHome home;
   freeze_clock();
   cfg::Config2 c;

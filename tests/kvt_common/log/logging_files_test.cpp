@@ -12,6 +12,7 @@
 
 #include "kvt_common/log/logging_detail.hpp"
 #include "support/local_time.hpp"
+#include "support/seams.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -25,9 +26,6 @@ using kvt_test::write_file;
 class LogFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Two hours east of UTC, no daylight saving time: local days are fixed.
-    ::setenv("TZ", "ABC-2", 1);
-    ::tzset();
     dir_ = home_.path() + "/logs";
     fs::create_directories(dir_);
   }
@@ -42,6 +40,8 @@ class LogFilesTest : public testing::Test {
   }
 
   kvt_test::TempHome home_;
+  // Two hours east of UTC, no daylight saving time: local days are fixed.
+  kvt_test::ScopedTimeZone zone_{"ABC-2"};
   std::string dir_;
 };
 

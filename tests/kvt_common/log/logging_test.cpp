@@ -20,6 +20,7 @@
 #include "kvt_common/paths.hpp"
 #include "kvt_common/process.hpp"
 #include "support/local_time.hpp"
+#include "support/seams.hpp"
 #include "support/test_env.hpp"
 
 namespace ipc_code {
@@ -82,7 +83,6 @@ std::vector<std::string> messages_of(const std::string& text) {
 class LoggingTest : public testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv(kvt_common::log_level_env_var);
     char arg0[] = "/Applications/X.app/Contents/MacOS/service";
     char* argv[] = {arg0, nullptr};
     kvt_common::process::set_args(1, argv);
@@ -98,6 +98,8 @@ class LoggingTest : public testing::Test {
   std::string current_text() const { return kvt_test::read_file(current()); }
 
   kvt_test::TempHome home_;
+  // Unset unless a case sets it; as it was before the case after it.
+  kvt_test::ScopedEnv level_variable_{kvt_common::log_level_env_var, std::nullopt};
 };
 
 TEST_F(LoggingTest, VariableName) { EXPECT_STREQ(kvt_common::log_level_env_var, "SPDLOG_LEVEL"); }
@@ -120,8 +122,7 @@ TEST_F(LoggingTest, ServiceLogGoesToTheCurrentFileOnItsFirstRecord) {
 }
 
 TEST_F(LoggingTest, LineFormatWithLocalTimeAndZone) {
-  ::setenv("TZ", "ABC-2", 1);  // two hours east of UTC
-  ::tzset();
+  kvt_test::ScopedTimeZone zone("ABC-2");  // two hours east of UTC
   kvt_common::logging_detail::set_clock_for_testing(fake_clock);
   set_fake_time(at_local_time(2024, 5, 1, 14, 3, 7, 123456));
   ASSERT_TRUE(init_logging(false, "service"));
@@ -132,8 +133,7 @@ TEST_F(LoggingTest, LineFormatWithLocalTimeAndZone) {
   KVT_ERROR("second {}", 2);
   log::detail::write(log::Level::Warn, "tests::logging", nullptr, 0, "no source");
 
-  ::setenv("TZ", "XYZ+3:30", 1);  // west of UTC, with minutes
-  ::tzset();
+  zone.set("XYZ+3:30");  // west of UTC, with minutes
   set_fake_time(at_local_time(2024, 5, 1, 14, 0, 0));  // still the file's day
   KVT_DEBUG("west");
 
@@ -238,8 +238,7 @@ TEST_F(LoggingTest, PreviousRunsFileIsRotatedAtTheFirstRecordNotAtSetUp) {
 }
 
 TEST_F(LoggingTest, FirstRecordAfterLocalMidnightRotates) {
-  ::setenv("TZ", "ABC-2", 1);
-  ::tzset();
+  kvt_test::ScopedTimeZone zone("ABC-2");
   kvt_common::logging_detail::set_clock_for_testing(fake_clock);
   auto handle = init_logging(false, "service");
   ASSERT_TRUE(handle);

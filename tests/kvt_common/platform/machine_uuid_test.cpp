@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/seams.hpp"
+
 namespace pf = kvt_common::platform;
 
 namespace {
@@ -52,13 +54,13 @@ TEST(MachineUuidTest, KeptForTheProcessAndReplaceable) {
   EXPECT_EQ(pf::read_machine_uuid(), first);
 
   int calls = 0;
-  pf::set_machine_uuid_source([&] {
+  kvt_test::ScopedMachineUuidSource source([&] {
     ++calls;
     return std::optional<std::string>();
   });
   EXPECT_EQ(pf::machine_uuid(), std::nullopt);
   EXPECT_EQ(pf::machine_uuid(), std::nullopt);
   EXPECT_EQ(calls, 1);
-  pf::set_machine_uuid_source({});
+  source.replace({});  // the empty source is this machine's own
   EXPECT_EQ(pf::machine_uuid(), first);
 }

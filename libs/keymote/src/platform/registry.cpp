@@ -20,9 +20,10 @@ class Installed {
     if (!value_) value_ = native_();
     return value_;
   }
-  void set(std::shared_ptr<T> value) {
+  std::shared_ptr<T> set(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
-    value_ = std::move(value);
+    std::swap(value_, value);
+    return value;
   }
 
  private:
@@ -44,8 +45,8 @@ Installed<KeyboardLayouts>& installed_layouts() {
 }  // namespace
 
 std::shared_ptr<EventSystem> event_system() { return installed_events().get(); }
-void set_event_system(std::shared_ptr<EventSystem> system) {
-  installed_events().set(std::move(system));
+std::shared_ptr<EventSystem> set_event_system(std::shared_ptr<EventSystem> system) {
+  return installed_events().set(std::move(system));
 }
 
 std::shared_ptr<KeyboardLayouts> keyboard_layouts() { return installed_layouts().get(); }

@@ -191,9 +191,10 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-void set_now_ms_source(std::function<std::int64_t()> source) {
+std::function<std::int64_t()> set_now_ms_source(std::function<std::int64_t()> source) {
   std::lock_guard lock(clock_mutex());
-  clock_source() = std::move(source);
+  std::swap(clock_source(), source);
+  return source;
 }
 
 void forget_trusted_devices() {

@@ -67,12 +67,13 @@ std::optional<std::string> machine_uuid() {
   return s.value;
 }
 
-void set_machine_uuid_source(MachineUuidSource source) {
+MachineUuidSource set_machine_uuid_source(MachineUuidSource source) {
   UuidState& s = state();
   std::lock_guard lock(s.mutex);
-  s.source = std::move(source);
+  std::swap(s.source, source);
   s.read = false;
   s.value.reset();
+  return source;
 }
 
 }  // namespace kvt_common::platform

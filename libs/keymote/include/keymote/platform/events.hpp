@@ -83,7 +83,8 @@ std::shared_ptr<EventSystem> make_native_event_system();
 // The event service the process uses: the native one unless another was installed.
 std::shared_ptr<EventSystem> event_system();
 // Installs `system` for the whole process (a recording double in tests); null restores the
-// native one. Objects already holding the previous system keep it.
-void set_event_system(std::shared_ptr<EventSystem> system);
+// native one. Objects already holding the previous system keep it. Returns the one installed
+// before (null when none was made yet), so that a test can put it back.
+std::shared_ptr<EventSystem> set_event_system(std::shared_ptr<EventSystem> system);
 
 }  // namespace keymote::platform

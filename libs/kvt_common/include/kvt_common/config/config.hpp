@@ -141,8 +141,9 @@ void remove_trusted_devices(const std::vector<Bytes>& hwids);
 
 namespace detail {
 // Milliseconds since the Unix epoch (0 before it); replaceable for tests, empty restores the clock.
+// The setter returns the source it replaced.
 std::int64_t now_ms();
-void set_now_ms_source(std::function<std::int64_t()> source);
+std::function<std::int64_t()> set_now_ms_source(std::function<std::int64_t()> source);
 }  // namespace detail
 
 // --- Secondary record (file "<app>2.toml") -------------------------------------------------------

@@ -17,9 +17,10 @@ namespace kvt_common::platform {
 std::optional<std::string> machine_uuid();
 
 // Where `machine_uuid` reads from. Replacing it drops the kept value; an empty function restores
-// this machine's own source. For tests of machines without a UUID.
+// this machine's own source. For tests of machines without a UUID; returns the source it
+// replaced.
 using MachineUuidSource = std::function<std::optional<std::string>()>;
-void set_machine_uuid_source(MachineUuidSource source);
+MachineUuidSource set_machine_uuid_source(MachineUuidSource source);
 
 // This machine's own source, read afresh.
 std::optional<std::string> read_machine_uuid();

@@ -23,10 +23,11 @@ std::optional<std::vector<HardwareAddress>> hardware_addresses();
 // valid UTF-8 ("Hostname not valid UTF-8").
 kvt_common::Result<std::string> host_name();
 
-// Replace the sources (tests); an empty function restores the system's.
+// Replace the sources (tests); an empty function restores the system's. Each returns the one it
+// replaced, so that a test can put it back.
 using HardwareAddressSource = std::function<std::optional<std::vector<HardwareAddress>>()>;
-void set_hardware_address_source(HardwareAddressSource source);
+HardwareAddressSource set_hardware_address_source(HardwareAddressSource source);
 using HostNameSource = std::function<kvt_common::Result<std::string>()>;
-void set_host_name_source(HostNameSource source);
+HostNameSource set_host_name_source(HostNameSource source);
 
 }  // namespace kvt_common::platform

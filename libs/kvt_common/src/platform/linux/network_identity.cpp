@@ -71,14 +71,16 @@ kvt_common::Result<std::string> host_name() {
   return source ? source() : system_host_name();
 }
 
-void set_hardware_address_source(HardwareAddressSource source) {
+HardwareAddressSource set_hardware_address_source(HardwareAddressSource source) {
   std::lock_guard lock(sources().mutex);
-  sources().addresses = std::move(source);
+  std::swap(sources().addresses, source);
+  return source;
 }
 
-void set_host_name_source(HostNameSource source) {
+HostNameSource set_host_name_source(HostNameSource source) {
   std::lock_guard lock(sources().mutex);
-  sources().host = std::move(source);
+  std::swap(sources().host, source);
+  return source;
 }
 
 }  // namespace kvt_common::platform
