@@ -3,6 +3,7 @@
 #include "kvt_common/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,49 @@ using asio::ip::tcp;
 
 namespace {
 
+// The connections beneath the WebSocket client, TCP for "ws" and TLS over TCP for "wss", as
+// types of our own so that the client ends them through the `async_teardown` below.
+class PlainLayer : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+};
+
+class TlsLayer : public asio::ssl::stream<tcp::socket> {
+ public:
+  using asio::ssl::stream<tcp::socket>::stream;
+};
+
+// Runs the client's usual teardown of `layer` and reports success whatever it met. The client
+// tears the connection down once its close handshake is over or once it has failed the
+// connection; by then how the connection ended is settled (a close message, or the error the
+// client found), and a server that ends TCP without a TLS close_notify or resets the connection
+// after its close must not turn that into another error.
+template <class Layer, class Handler>
+void quiet_teardown(beast::role_type role, Layer& layer, Handler&& handler) {
+  asio::async_compose<Handler, void(boost::system::error_code)>(
+      [role, &layer, started = false](auto& self, boost::system::error_code = {}) mutable {
+        if (started) return self.complete({});
+        started = true;
+        if constexpr (std::is_same_v<Layer, tcp::socket>) {
+          ws::async_teardown(role, layer, std::move(self));
+        } else {
+          beast::async_teardown(role, layer, std::move(self));
+        }
+      },
+      handler, layer);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, PlainLayer& layer, Handler&& handler) {
+  quiet_teardown(role, static_cast<tcp::socket&>(layer), std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& layer, Handler&& handler) {
+  quiet_teardown(role, static_cast<asio::ssl::stream<tcp::socket>&>(layer),
+                 std::forward<Handler>(handler));
+}
+
 // One read of the client's next message. The client cannot stop a read halfway through a
 // message and keep the stream usable, so a read is never cancelled: a call whose limit passes
 // leaves it running, and the next call takes its result, which is kept until then.
@@ -52,8 +97,8 @@ struct PendingRead {
 }  // namespace
 
 struct WsTransport::Connection : std::enable_shared_from_this<Connection> {
-  using Plain = ws::stream<tcp::socket>;
-  using Tls = ws::stream<asio::ssl::stream<tcp::socket>>;
+  using Plain = ws::stream<PlainLayer>;
+  using Tls = ws::stream<TlsLayer>;
 
   std::unique_ptr<asio::ssl::context> tls_context;  // outlives the TLS stream that uses it
   std::optional<Plain> plain;
