@@ -447,6 +447,10 @@ TEST(TransportStreamTest, AWebSocketReadKeepsItsLimitWhateverTheServerSends) {
       EXPECT_FALSE(peer.closed_within(300ms)) << "a healthy connection was ended";
       stream.reset();
       EXPECT_TRUE(peer.closed_within(5s)) << "the dropped stream stays open";
+      // The read it left running ends with it, and nothing of it stays behind on the runtime.
+      ctx.restart();
+      ctx.run_for(5s);
+      EXPECT_TRUE(ctx.stopped()) << "work left on the runtime";
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);
