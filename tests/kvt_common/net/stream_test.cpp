@@ -16,7 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "kvt_common/net/frame_cipher.hpp"
 #include "kvt_common/net/socket_client.hpp"
 #include "support/capture_log.hpp"
+#include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "support/ws_peer.hpp"
 
@@ -181,6 +186,77 @@ class RawWsPeer {
   std::thread thread_;
 };
 
+// A python3-websockets server on 127.0.0.1, over TLS when given a certificate and its key. The
+// request path says what to send and when: "/at/<ms>/<text>/<ms>/<text>...", each time counted
+// from the opening; the connection then stays open until the client ends it.
+class ScheduledWsServer {
+ public:
+  explicit ScheduledWsServer(const kvt_test::TestPki* pki = nullptr)
+      : port_(kvt_test::free_tcp_port()) {
+    const std::string script = dir_.file("server.py");
+    std::ofstream(script) << R"PY(
+import asyncio, ssl, sys, websockets
+
+port = int(sys.argv[1])
+context = None
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+
+async def handler(ws, path=None):
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    parts = ws.path.split("/")[2:]
+    for at, text in zip(parts[0::2], parts[1::2]):
+        delay = start + int(at) / 1000 - loop.time()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        await ws.send(text.encode())
+    await ws.wait_closed()
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", port, ssl=context):
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+    std::vector<std::string> argv{"/usr/bin/python3", script, std::to_string(port_)};
+    if (pki != nullptr) {
+      argv.push_back(pki->server_cert);
+      argv.push_back(pki->server_key);
+    }
+    process_ = std::make_unique<kvt_test::Process>(argv, dir_.file("server.out"));
+    EXPECT_TRUE(kvt_test::wait_for_tcp_port("127.0.0.1", port_)) << "the server did not start";
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  kvt_test::TempDir dir_{"kvt-ws-at"};
+  std::uint16_t port_;
+  std::unique_ptr<kvt_test::Process> process_;
+};
+
+// Trusts only `ca_file` while it lives; the setting it found is put back after.
+class TrustOnly {
+ public:
+  explicit TrustOnly(const std::string& ca_file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  }
+  ~TrustOnly() {
+    if (old_)
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+  }
+  TrustOnly(const TrustOnly&) = delete;
+  TrustOnly& operator=(const TrustOnly&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 st::TransportStream tcp_stream(asio::io_context& ctx, std::uint16_t port) {
   auto t = run_until_done(ctx, kvt_common::socket_client::connect_framed_tcp(
                                    "127.0.0.1:" + std::to_string(port), std::nullopt, 5000));
@@ -325,7 +401,8 @@ TEST(TransportStreamTest, DroppingAStreamWipesItsCipherKey) {
 TEST(TransportStreamTest, AWebSocketReadKeepsItsLimitWhateverTheServerSends) {
   // Each server completes the opening handshake, sends its bytes and keeps the connection open
   // without ever answering the client's close: the read must end at its limit anyway, with the
-  // client's protocol error or, when nothing broke the protocol, with none and no log line.
+  // client's protocol error, which ends the connection, or, when nothing broke the protocol,
+  // with none and no log line, the connection left open.
   const std::string masked_hello = std::string("\x82\x85\x01\x02\x03\x04", 6) + "igohn";
   struct Case {
     const char* name;
@@ -351,28 +428,88 @@ TEST(TransportStreamTest, AWebSocketReadKeepsItsLimitWhateverTheServerSends) {
                                       "ws://127.0.0.1:" + std::to_string(peer.port()) + "/ws/id",
                                       5000));
     ASSERT_TRUE(ws.has_value()) << ws.error().message;
-    st::TransportStream stream(std::move(*ws));
+    std::optional<st::TransportStream> stream(std::in_place, std::move(*ws));
 
     const auto start = std::chrono::steady_clock::now();
-    auto next = run_until_done(ctx, st::next_with_timeout(stream, 700), std::chrono::seconds(120));
+    auto next =
+        run_until_done(ctx, st::next_with_timeout(*stream, 700), std::chrono::seconds(120));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 5s);
     const std::string got = !next ? next.error().message
                             : *next ? "frame of " + std::to_string((*next)->size()) + " bytes"
                                     : "<none>";
     EXPECT_EQ(got, c.result);
-    EXPECT_TRUE(peer.closed_within(5s)) << "the connection stays open";
 
     const auto lines = logs.messages_of("kvt_common::websocket");
     if (next) {
       EXPECT_TRUE(lines.empty()) << lines.front();
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ("WebSocket protocol error: " + lines[0], got);
+      // Only the limit passed: the connection stays open until the stream is dropped.
+      EXPECT_FALSE(peer.closed_within(300ms)) << "a healthy connection was ended";
+      stream.reset();
+      EXPECT_TRUE(peer.closed_within(5s)) << "the dropped stream stays open";
+      // The read it left running ends with it, and nothing of it stays behind on the runtime.
+      ctx.restart();
+      ctx.run_for(5s);
+      EXPECT_TRUE(ctx.stopped()) << "work left on the runtime";
+      continue;
     }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ("WebSocket protocol error: " + lines[0], got);
+    EXPECT_TRUE(peer.closed_within(5s)) << "the connection stays open";
     // The connection is over: a later read does not wait for anything.
     const auto later_start = std::chrono::steady_clock::now();
-    (void)run_until_done(ctx, st::next_with_timeout(stream, 60000));
+    (void)run_until_done(ctx, st::next_with_timeout(*stream, 60000));
     EXPECT_LT(std::chrono::steady_clock::now() - later_start, 5s);
+  }
+}
+
+TEST(TransportStreamTest, AnExpiredLimitLeavesAWebSocketStreamOpenForTheNextMessage) {
+  // Each step is one read under a limit; "<none>" when the limit is to pass first. The server
+  // sends on its own schedule, counted from the opening.
+  struct Step {
+    std::uint64_t limit_ms;
+    const char* expected;
+  };
+  struct Case {
+    const char* name;
+    const char* schedule;
+    std::chrono::milliseconds wait_before;  // after the opening, with nothing read
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a message after a read that ran out of time", "/at/500/late", 0ms,
+       {{100, "<none>"}, {2000, "late"}}},
+      {"two messages, each after a read that ran out of time", "/at/300/one/700/two", 0ms,
+       {{100, "<none>"}, {2000, "one"}, {100, "<none>"}, {2000, "two"}}},
+      {"limit 0 before the messages arrive", "/at/200/a/200/b/300/c", 0ms,
+       {{0, "<none>"}, {2000, "a"}, {2000, "b"}, {0, "<none>"}, {2000, "c"}}},
+      {"limit 0 with the messages already there", "/at/0/a/0/b/0/c", 500ms,
+       {{0, "a"}, {0, "b"}, {0, "c"}, {0, "<none>"}}},
+  };
+  kvt_test::TempDir pki_dir("kvt-ws-pki");
+  const kvt_test::TestPki pki = kvt_test::make_test_pki(pki_dir.path());
+  TrustOnly trust(pki.ca_cert);
+  auto& logs = kvt_test::capture_logs();
+  for (const bool secure : {false, true}) {
+    ScheduledWsServer server(secure ? &pki : nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(secure ? "wss: " : "ws: ") + c.name);
+      logs.clear();
+      asio::io_context ctx(1);
+      const std::string url = std::string(secure ? "wss" : "ws") + "://localhost:" +
+                              std::to_string(server.port()) + c.schedule;
+      auto ws = run_until_done(ctx, kvt_common::websocket::open_ws_transport(url, 5000));
+      ASSERT_TRUE(ws.has_value()) << ws.error().message;
+      st::TransportStream stream(std::move(*ws));
+      std::this_thread::sleep_for(c.wait_before);
+      for (const Step& step : c.steps) {
+        auto next = run_until_done(ctx, st::next_with_timeout(stream, step.limit_ms));
+        const std::string got = !next ? "error: " + next.error().message
+                                : *next ? std::string((*next)->begin(), (*next)->end())
+                                        : "<none>";
+        EXPECT_EQ(got, step.expected) << "read limited to " << step.limit_ms << " ms";
+      }
+      EXPECT_TRUE(logs.messages_of("kvt_common::websocket").empty());
+    }
   }
 }

@@ -1,5 +1,6 @@
 // The WebSocket transport against a real WebSocket server (python3-websockets) on 127.0.0.1,
-// plain and over TLS with a test CA, and against a listening socket that never answers.
+// plain and over TLS with a test CA, against a listening socket that never answers, and against
+// a scripted server for the ways a connection can end that no real server shows on demand.
 #include "kvt_common/net/websocket.hpp"
 
 #include <gtest/gtest.h>
@@ -79,9 +80,10 @@ using kvt_test::TempDir;
 // The WebSocket server process, stopped by its pid.
 class WsPeer {
  public:
-  explicit WsPeer(const TempDir& dir, std::vector<std::string> args = {}) {
+  explicit WsPeer(const TempDir& dir, std::vector<std::string> args = {},
+                  const char* script_text = server_script) {
     const std::string script = dir.file("server.py");
-    std::ofstream(script) << server_script;
+    std::ofstream(script) << script_text;
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -307,6 +309,151 @@ TEST_F(WssTest, WrongHostNameFails) {
   ASSERT_FALSE(t.has_value());
   EXPECT_NE(t.error().message.find("certificate verify failed"), std::string::npos)
       << t.error().message;
+}
+
+// One connection on 127.0.0.1, over TLS when given a certificate and its key, for what no real
+// server does on demand: the opening handshake answered by hand, then the bytes given in hex
+// sent as they are, then the connection ended: "fin" ends TCP (over TLS without a close_notify),
+// "notify" sends the TLS close_notify first, "rst" resets it (after a pause), "hold" waits for
+// the client to end it, "stall" does nothing for a minute.
+constexpr const char* scripted_peer = R"PY(
+import base64, hashlib, os, socket, ssl, struct, sys, time
+
+sent, ending = bytes.fromhex(sys.argv[1]), sys.argv[2]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print(listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    conn = context.wrap_socket(conn, server_side=True)
+request = b""
+while b"\r\n\r\n" not in request:
+    chunk = conn.recv(4096)
+    if not chunk:
+        sys.exit(0)
+    request += chunk
+key = [l.split(b":", 1)[1].strip() for l in request.split(b"\r\n")
+       if l.lower().startswith(b"sec-websocket-key:")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+             b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n" + sent)
+if ending == "hold":
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+elif ending == "stall":
+    time.sleep(60)
+elif ending == "notify":
+    conn = conn.unwrap()
+elif ending == "rst":
+    time.sleep(0.3)  # a reset before the client has read the server's address fails the opening
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+if ending == "fin" and isinstance(conn, ssl.SSLSocket):
+    os.close(conn.detach())  # the TLS session is dropped without a word
+else:
+    conn.close()
+)PY";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// How reads end when the server ends the connection, plain and over TLS: a close message is
+// the end of the stream whatever happens to TCP and TLS after it; an error the client found in
+// what the server sent is the one reported, whatever comes after it; and once the connection has
+// ended, each later read is the end of the stream at once, its failure logged once.
+TEST_F(WssTest, ReadsWhenTheServerEndsTheConnection) {
+  trust("ca.pem");
+  const std::string close_1000("\x88\x02\x03\xE8", 4);
+  const std::string masked = std::string("\x82\x85\x01\x02\x03\x04", 6) + "igohn";
+  const std::string reserved_bit = "\xC2\x05hello";
+  const std::string bad_utf8 = "\x81\x02\xC3\x28";
+  // A binary frame header that announces one byte over the client's 16 MiB message limit.
+  const std::string too_big("\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x01", 10);
+  const std::string hello = "\x82\x05hello";
+  const std::string masked_error = "error: WebSocket protocol error: The WebSocket frame was masked";
+  const std::string reserved_error =
+      "error: WebSocket protocol error: The WebSocket frame contained illegal reserved bits";
+  const std::string utf8_error =
+      "error: WebSocket protocol error: The WebSocket frame payload was not valid utf8";
+  const std::string too_big_error =
+      "error: WebSocket protocol error: The WebSocket message exceeded the locally configured "
+      "limit";
+  struct Case {
+    bool tls;
+    std::string sent;
+    const char* ending;
+    std::vector<std::string> reads;  // in order
+    std::uint64_t limit_ms = 10000;  // of each read
+  };
+  const Case cases[] = {
+      {true, close_1000, "fin", {"<end>"}},
+      {true, close_1000, "notify", {"<end>"}},
+      {false, close_1000, "fin", {"<end>"}},
+      {false, close_1000, "rst", {"<end>"}},
+      {true, hello + close_1000, "fin", {"hello", "<end>"}},
+      {true, masked, "fin", {masked_error}},
+      {true, reserved_bit, "fin", {reserved_error}},
+      {true, bad_utf8, "fin", {utf8_error}},
+      {true, bad_utf8, "hold", {utf8_error}},
+      {true, bad_utf8, "stall", {utf8_error}, 500},
+      {true, close_1000, "stall", {"<end>"}, 500},
+      {false, masked, "fin", {masked_error}},
+      {false, bad_utf8, "fin", {utf8_error}},
+      {false, too_big, "fin", {too_big_error}},
+      {true, too_big, "fin", {too_big_error}},
+      {false, "", "fin", {"error: WebSocket protocol error: End of file"}},
+      {false, hello, "rst", {"hello", "error: WebSocket protocol error: Connection reset by peer"}},
+      {true, hello, "fin", {"hello", "error: WebSocket protocol error: stream truncated"}},
+  };
+  auto& logs = kvt_test::capture_logs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tls ? "wss" : "ws") + ", sent " + hex_of(c.sent) + ", then " +
+                 c.ending);
+    logs.clear();
+    std::vector<std::string> args{hex_of(c.sent), c.ending};
+    if (c.tls) {
+      args.push_back(dir_.file("server.pem"));
+      args.push_back(dir_.file("server.key"));
+    }
+    WsPeer peer(dir_, args, scripted_peer);
+    ASSERT_NE(peer.port(), 0);
+    auto t = open(std::string(c.tls ? "wss" : "ws") + "://localhost:" +
+                  std::to_string(peer.port()) + "/ws/id");
+    ASSERT_TRUE(t.has_value()) << t.error().message;
+    std::vector<std::string> logged;  // the lines the errors returned give
+    for (const std::string& expected : c.reads) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string got = frame_text(run(io_, wsock::ws_next_frame_within(*t, c.limit_ms)));
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(c.limit_ms) + std::chrono::seconds(2));
+      EXPECT_EQ(got, expected);
+      const std::string prefix = "error: WebSocket protocol error: ";
+      if (got.starts_with(prefix)) logged.push_back(got.substr(prefix.size()));
+    }
+    // The connection has ended: later reads are its end, at once and without a log line.
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(next(*t), "<end>");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    EXPECT_EQ(logs.messages_of("kvt_common::websocket"), logged);
+  }
 }
 
 }  // namespace

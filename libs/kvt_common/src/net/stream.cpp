@@ -48,8 +48,8 @@ awaitable<Result<void>> send_envelope(TransportStream& stream,
 awaitable<Result<std::optional<Bytes>>> next_with_timeout(TransportStream& stream,
                                                           std::uint64_t ms) {
   using namespace asio::experimental::awaitable_operators;
-  // A WebSocket read that has failed the connection waits for the server to end it and does not
-  // give way to a cancellation, so the WebSocket transport keeps the limit itself.
+  // A WebSocket read cannot be cancelled without losing the stream, so the WebSocket transport
+  // keeps the limit itself and leaves the read running for the next call.
   if (websocket::WsTransport* ws = stream.websocket())
     co_return co_await websocket::ws_next_frame_within(*ws, ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -3,6 +3,7 @@
 #include "kvt_common/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,13 +19,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "kvt_common/net/asio_error.hpp"
 #include "kvt_common/log/log.hpp"
+#include "kvt_common/net/timeout.hpp"
 #include "kvt_common/net/tls.hpp"
 
 namespace kvt_common::websocket {
@@ -36,15 +40,72 @@ namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using asio::ip::tcp;
 
-struct WsTransport::Connection {
-  using Plain = ws::stream<tcp::socket>;
-  using Tls = ws::stream<asio::ssl::stream<tcp::socket>>;
+namespace {
+
+// The connections beneath the WebSocket client, TCP for "ws" and TLS over TCP for "wss", as
+// types of our own so that the client ends them through the `async_teardown` below.
+class PlainLayer : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+};
+
+class TlsLayer : public asio::ssl::stream<tcp::socket> {
+ public:
+  using asio::ssl::stream<tcp::socket>::stream;
+};
+
+// Runs the client's usual teardown of `layer` and reports success whatever it met. The client
+// tears the connection down once its close handshake is over or once it has failed the
+// connection; by then how the connection ended is settled (a close message, or the error the
+// client found), and a server that ends TCP without a TLS close_notify or resets the connection
+// after its close must not turn that into another error.
+template <class Layer, class Handler>
+void quiet_teardown(beast::role_type role, Layer& layer, Handler&& handler) {
+  asio::async_compose<Handler, void(boost::system::error_code)>(
+      [role, &layer, started = false](auto& self, boost::system::error_code = {}) mutable {
+        if (started) return self.complete({});
+        started = true;
+        if constexpr (std::is_same_v<Layer, tcp::socket>) {
+          ws::async_teardown(role, layer, std::move(self));
+        } else {
+          beast::async_teardown(role, layer, std::move(self));
+        }
+      },
+      handler, layer);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, PlainLayer& layer, Handler&& handler) {
+  quiet_teardown(role, static_cast<tcp::socket&>(layer), std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsLayer& layer, Handler&& handler) {
+  quiet_teardown(role, static_cast<asio::ssl::stream<tcp::socket>&>(layer),
+                 std::forward<Handler>(handler));
+}
+
+// One read of the client's next message. The client cannot stop a read halfway through a
+// message and keep the stream usable, so a read is never cancelled: a call whose limit passes
+// leaves it running, and the next call takes its result, which is kept until then.
+struct PendingRead {
+  bool done = false;
+  boost::system::error_code ec;
+  asio::steady_timer* waiter = nullptr;  // the timer of the call waiting for it, if any
+};
+
+}  // namespace
+
+struct WsTransport::Connection : std::enable_shared_from_this<Connection> {
+  using Plain = ws::stream<PlainLayer>;
+  using Tls = ws::stream<TlsLayer>;
 
   std::unique_ptr<asio::ssl::context> tls_context;  // outlives the TLS stream that uses it
   std::optional<Plain> plain;
   std::optional<Tls> tls;
-  beast::flat_buffer buffer;
-  bool ended = false;
+  beast::flat_buffer buffer;           // the message being read
+  std::shared_ptr<PendingRead> read;   // running, or done and not yet taken
+  bool ended = false;                  // the connection is over: reads are the end of the stream
 
   tcp::socket& socket() { return plain ? plain->next_layer() : beast::get_lowest_layer(*tls); }
 
@@ -54,12 +115,32 @@ struct WsTransport::Connection {
   }
 };
 
-WsTransport::WsTransport(std::unique_ptr<Connection> connection, tcp::endpoint peer_addr,
+namespace {
+
+// A read still running holds the connection until it ends; closing the socket ends it at once.
+void end_pending_read(WsTransport::Connection* conn) {
+  if (conn != nullptr && conn->read && !conn->read->done) {
+    boost::system::error_code ignored;
+    conn->socket().close(ignored);
+  }
+}
+
+}  // namespace
+
+WsTransport::WsTransport(std::shared_ptr<Connection> connection, tcp::endpoint peer_addr,
                          std::uint64_t send_timeout_ms)
     : connection_(std::move(connection)), peer_addr_(peer_addr), send_timeout_ms_(send_timeout_ms) {}
 WsTransport::WsTransport(WsTransport&&) noexcept = default;
-WsTransport& WsTransport::operator=(WsTransport&&) noexcept = default;
-WsTransport::~WsTransport() = default;
+WsTransport& WsTransport::operator=(WsTransport&& other) noexcept {
+  if (this != &other) {
+    end_pending_read(connection_.get());
+    connection_ = std::move(other.connection_);
+    peer_addr_ = other.peer_addr_;
+    send_timeout_ms_ = other.send_timeout_ms_;
+  }
+  return *this;
+}
+WsTransport::~WsTransport() { end_pending_read(connection_.get()); }
 
 namespace {
 
@@ -114,12 +195,6 @@ void close_socket(tcp::socket& socket) {
 void shut_down_socket(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-// Errors the WebSocket client found in what the server sent (protocol violations, a message over
-// its limits), as opposed to errors of the connection beneath it.
-bool found_by_client(const boost::system::error_code& ec) {
-  return ec.category() == ws::make_error_code(ws::error::closed).category();
 }
 
 struct Target {
@@ -224,48 +299,73 @@ namespace {
 
 using Frame = std::optional<std::vector<std::uint8_t>>;
 
-// One data message, the read limited to `limit_ms` when given. When the limit passes, the
-// connection is shut down: the read ends, with the client's own error when it had found one in
-// what the server sent, otherwise with none and without a log line; the transport is over then.
+void start_read(WsTransport::Connection& conn) {
+  conn.buffer.clear();
+  auto read = std::make_shared<PendingRead>();
+  conn.read = read;
+  // The client answers pings and drops pongs while it reads; only data messages and the close
+  // end the read.
+  conn.with_stream([&](auto& stream) {
+    stream.async_read(conn.buffer, [read, keep = conn.shared_from_this()](
+                                       const boost::system::error_code& ec, std::size_t) {
+      read->done = true;
+      read->ec = ec;
+      if (read->waiter != nullptr) read->waiter->cancel();
+    });
+  });
+}
+
+// Waits until `read` is done or `deadline` has passed; false when the wait ended first.
+asio::awaitable<bool> wait_for(PendingRead& read, asio::steady_timer::time_point deadline) {
+  if (read.done) co_return true;
+  asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+  read.waiter = &wake;
+  struct Unlink {
+    PendingRead& read;
+    ~Unlink() { read.waiter = nullptr; }
+  } unlink{read};
+  (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return read.done;
+}
+
+// One data message, the wait limited to `limit_ms` when given. When the limit passes on a
+// healthy connection, the result is none and the read goes on for the next call. When it passes
+// while the client is failing the connection (it found an error in what the server sent) or
+// finishing a close, it waits for the server to end TCP, which a broken server may never do: the
+// connection is shut down then, so that the read ends within the limit with what the client
+// found.
 asio::awaitable<Result<Frame>> read_frame(WsTransport& transport,
                                           std::optional<std::uint64_t> limit_ms) {
   auto& conn = transport.connection();
   if (conn.ended) co_return Frame();
-  conn.buffer.clear();
-  std::optional<Watchdog> watchdog;
-  if (limit_ms) {
-    watchdog.emplace(co_await asio::this_coro::executor, *limit_ms,
-                     [c = &conn] { shut_down_socket(c->socket()); });
+  if (!conn.read) start_read(conn);
+  const std::shared_ptr<PendingRead> read = conn.read;
+  const auto deadline = limit_ms ? deadline_after_ms(*limit_ms)
+                                 : asio::steady_timer::time_point::max();
+  if (!co_await wait_for(*read, deadline)) {
+    if (conn.with_stream([](auto& stream) { return stream.is_open(); })) co_return Frame();
+    shut_down_socket(conn.socket());
+    if (!co_await wait_for(*read, asio::steady_timer::time_point::max())) co_return Frame();
   }
-  // The client answers pings and drops pongs while it reads; only data messages and the close
-  // come back here.
-  auto [ec, n] = co_await conn.with_stream([&](auto& stream) {
-    return stream.async_read(conn.buffer, asio::as_tuple(asio::use_awaitable));
-  });
-  (void)n;
-  const bool expired = watchdog && watchdog->expired();
-  watchdog.reset();
-  if (expired) {
-    close_socket(conn.socket());
-    conn.ended = true;
+  conn.read.reset();
+  const boost::system::error_code ec = read->ec;
+  if (!ec) {
+    const auto data = conn.buffer.cdata();
+    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+    std::vector<std::uint8_t> payload(bytes, bytes + data.size());
+    conn.buffer.clear();
+    // Binary payloads would be opened by the frame cipher here (see WsTransport::has_cipher);
+    // text messages never are.
+    co_return Frame(std::move(payload));
   }
-  if (ec == ws::error::closed) {
-    conn.ended = true;
-    co_return Frame();
-  }
-  if (ec && expired && !found_by_client(ec)) co_return Frame();
-  if (ec) {
-    const std::string text = ec.message();
-    KVT_ERROR("{}", text);
-    co_return Error::other(fmt::format("WebSocket protocol error: {}", text));
-  }
-  const auto data = conn.buffer.cdata();
-  const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-  std::vector<std::uint8_t> payload(bytes, bytes + data.size());
-  conn.buffer.clear();
-  // Binary payloads would be opened by the frame cipher here (see WsTransport::has_cipher);
-  // text messages never are.
-  co_return Frame(std::move(payload));
+  // Any error ends the connection; it is reported once, and later reads are its end.
+  conn.ended = true;
+  const bool close_received = conn.with_stream(
+      [](auto& stream) { return stream.reason().code != ws::close_code::none; });
+  if (ec == ws::error::closed || close_received) co_return Frame();
+  const std::string text = ec.message();
+  KVT_ERROR("{}", text);
+  co_return Error::other(fmt::format("WebSocket protocol error: {}", text));
 }
 
 }  // namespace

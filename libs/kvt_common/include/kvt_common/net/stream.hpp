@@ -61,9 +61,10 @@ boost::asio::awaitable<Result<void>> send_envelope(TransportStream& stream,
                                                    const rendezvous::RendezvousEnvelope& envelope);
 
 // The next frame's payload, read within `ms` milliseconds from now; none at the end of the
-// stream and equally when the limit passed first. On framed TCP, bytes of a frame that had
-// arrived by then stay buffered and the next call returns that frame whole. On WebSocket the
-// limit ends the connection (see `ws_next_frame_within`).
+// stream and equally when the limit passed first. The stream stays open after the limit: on
+// framed TCP, bytes of a frame that had arrived by then stay buffered and the next call returns
+// that frame whole; on WebSocket the read goes on and the next call returns its message (see
+// `ws_next_frame_within`).
 boost::asio::awaitable<Result<std::optional<Bytes>>> next_with_timeout(TransportStream& stream,
                                                                        std::uint64_t ms);
 

@@ -24,7 +24,7 @@ class WsTransport {
  public:
   struct Connection;  // the WebSocket client connection, plain or over TLS
 
-  WsTransport(std::unique_ptr<Connection> connection, boost::asio::ip::tcp::endpoint peer_addr,
+  WsTransport(std::shared_ptr<Connection> connection, boost::asio::ip::tcp::endpoint peer_addr,
               std::uint64_t send_timeout_ms);
   WsTransport(WsTransport&&) noexcept;
   WsTransport& operator=(WsTransport&&) noexcept;
@@ -44,7 +44,9 @@ class WsTransport {
   Connection& connection() noexcept { return *connection_; }
 
  private:
-  std::unique_ptr<Connection> connection_;
+  // Shared with a read left running by a call whose limit passed; dropping the transport closes
+  // the connection, which ends that read.
+  std::shared_ptr<Connection> connection_;
   boost::asio::ip::tcp::endpoint peer_addr_;
   std::uint64_t send_timeout_ms_ = 0;
 };
@@ -58,15 +60,17 @@ boost::asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url,
 // The next data message: a binary payload, or a text message's bytes; none once the connection
 // is closed (a close message or the end of the close handshake). Pings and pongs are answered or
 // dropped by the client. Client errors are logged and returned as "WebSocket protocol error: {}".
+// Any error ends the connection: it is logged and returned once, and every later read of the
+// transport is none at once, as after a close.
 boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> ws_next_frame(
     WsTransport& transport);
 
 // As `ws_next_frame`, within `limit_ms` milliseconds from now (a limit too large for the clock
-// is none). When the limit passes first, the connection is shut down and closed, so the limit
-// holds whatever the server does: the result is none, without a log line, or the client's
-// error when it had found one in what the server sent (a server that breaks the protocol and
-// never ends the connection would otherwise hold the client's close forever). Later reads of
-// the transport give none.
+// is none). When the limit passes first the result is none, without a log line, and the
+// connection stays usable: the read goes on, and the next call returns the message it brings.
+// Only when the client has found an error in what the server sent, or is closing, and waits
+// for a server that never ends the connection, does the limit end the connection: the result is
+// then the client's error (or none after a close).
 boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> ws_next_frame_within(
     WsTransport& transport, std::uint64_t limit_ms);
 
