@@ -1,6 +1,7 @@
-// The cost of a settings change (record write plus atomic replace of the secondary file) against
-// a bare write of the same bytes plus rename, the rate of setting lookups, and the load of a
-// secondary file whose settings table repeats one key over and over.
+// The cost of a settings change (record write plus atomic, flushed replace of the secondary
+// file) against a bare write of the same bytes plus rename, with and without the flushes; the
+// rate of setting lookups; and the load of a secondary file whose settings table repeats one key
+// over and over.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -67,6 +68,31 @@ void BM_BareWriteAndRename(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareWriteAndRename);
+
+// What a store must do at the least to survive a power cut: the bare write, the file flushed
+// before the rename and the directory after it.
+void BM_BareWriteFlushAndRename(benchmark::State& state) {
+  use_private_home();
+  fill_options(20);
+  cfg::set_option("changing", "one");
+  std::string text = *cfg::config2_to_toml(cfg::config2_snapshot());
+  std::string target = cfg::config_file_path("_bare");
+  std::string tmp = target + ".tmp";
+  std::string dir = std::filesystem::path(target).parent_path().string();
+  cfg::write_config_file(target, [&] { return std::optional<std::string>(text); });
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0)
+      state.SkipWithError("write failed");
+    ::close(fd);
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (std::rename(tmp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
+    if (dir_fd < 0 || ::fsync(dir_fd) != 0) state.SkipWithError("directory flush failed");
+    ::close(dir_fd);
+  }
+}
+BENCHMARK(BM_BareWriteFlushAndRename);
 
 void BM_GetOption200(benchmark::State& state) {
   use_private_home();

@@ -5,8 +5,6 @@
 // so a test run as root starts the service as "nobody"; everything that talks to it or changes
 // its limit runs as the same user, since the service admits only peers whose program it can
 // read and root's it cannot.
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/run_as.hpp"
 #include "service/service_process.hpp"
 #include "support/test_env.hpp"
 
@@ -29,49 +28,6 @@ using namespace service_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The user the service runs as: "nobody" when the test runs as root, else the test's own.
-struct RunAs {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  bool switch_user = false;
-
-  static RunAs unprivileged() {
-    RunAs as;
-    if (::geteuid() != 0) return as;
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) return as;
-    as.uid = nobody->pw_uid;
-    as.gid = nobody->pw_gid;
-    as.switch_user = true;
-    return as;
-  }
-
-  // In a forked child: become the user; false when that fails.
-  bool become() const {
-    if (!switch_user) return true;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-  }
-};
-
-// Runs `argv` as `as` with standard output to `out` (when given); the exit status, or -1.
-int run_as(const RunAs& as, const std::vector<std::string>& argv, const std::string& out = "") {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (!out.empty()) {
-      FILE* f = std::freopen(out.c_str(), "w", stdout);
-      if (f == nullptr) ::_exit(126);
-    }
-    if (!as.become()) ::_exit(125);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return wait_exit(pid, 30s);
-}
 
 // Lowers the process limit of `pid` to one, from a process of its own user (changing another
 // user's limits needs a privilege that a root without it lacks). True when the limit is set.
@@ -84,13 +40,6 @@ bool limit_processes_to_one(const RunAs& as, pid_t pid) {
     ::_exit(::prlimit(pid, RLIMIT_NPROC, &one, nullptr) == 0 ? 0 : 1);
   }
   return wait_exit(child, 10s) == 0;
-}
-
-void chown_tree(const std::string& root, const RunAs& as) {
-  if (!as.switch_user) return;
-  ASSERT_EQ(::chown(root.c_str(), as.uid, as.gid), 0) << root;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-    ASSERT_EQ(::lchown(entry.path().c_str(), as.uid, as.gid), 0) << entry.path();
 }
 
 // Error lines of `file` whose message starts with `message`.
@@ -111,16 +60,8 @@ TEST(ThreadLimitServiceTest, RequestsWhoseThreadsCannotStartAreLoggedAndServingG
     GTEST_SKIP() << "another service (pid " << other << ") serves " << socket_path;
   const RunAs as = RunAs::unprivileged();
   kvt_test::TempHome home;
-  // The build tree may sit where the other user cannot reach (a home directory of mode 0700), so
-  // that user runs copies of the two programs from a directory of its own; being side by side,
-  // the service admits the client.
-  std::string programs = kvt_test::binary_dir();
-  if (as.switch_user) {
-    programs = home.path() + "/bin";
-    std::filesystem::create_directories(programs);
-    for (const char* name : {"service-loopback", "ipc-send"})
-      std::filesystem::copy_file(kvt_test::binary_dir() + "/" + name, programs + "/" + name);
-  }
+  const std::string programs =
+      programs_for(as, home.path() + "/bin", {"service-loopback", "ipc-send"});
   chown_tree(home.path(), as);
   const std::string exe = programs + "/service-loopback";
   const pid_t service = ::fork();

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "config_test_util.hpp"
 #include "kvt_common/paths.hpp"
+#include "kvt_common/platform/file_sync.hpp"
 #include "support/capture_log.hpp"
 
 namespace cfg = kvt_common::config;
@@ -230,4 +234,80 @@ TEST(ConfigFileTest, WrittenTextsReadBackWithTomllib) {
                 R"("g":"ünï 日本","h":["x","y\nz"],"i":[[0,255],[]],)"
                 R"("t":{"a b":"1","":"empty key","dot.key":"2"}})"),
             "same");
+}
+
+namespace {
+
+// What a flush saw: the file or directory it was given, and the text of the target then.
+struct Flush {
+  std::string path;
+  std::string target_text;
+};
+
+std::string path_of_fd(int fd) {
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+// Replaces the platform flush for one test; `fail` gives the errno for the n-th flush (0 lets it
+// succeed).
+class RecordedFlushes {
+ public:
+  RecordedFlushes(std::string target, std::function<int(std::size_t)> fail = {}) {
+    kvt_common::platform::set_sync_to_storage([this, target, fail](int fd) {
+      flushes.push_back({path_of_fd(fd), kvt_test::read_file(target)});
+      return fail ? fail(flushes.size() - 1) : 0;
+    });
+  }
+  ~RecordedFlushes() { kvt_common::platform::set_sync_to_storage({}); }
+  std::vector<Flush> flushes;
+};
+
+}  // namespace
+
+TEST(ConfigFileTest, StoreFlushesTheNewFileBeforeTheRenameAndTheDirectoryAfterIt) {
+  kvt_test::TempHome home;
+  const std::string path = file_of("2");
+  cfg::store_config_file("2", text_writer("old = 1\n"));
+  RecordedFlushes recorded(path);
+  cfg::store_config_file("2", text_writer("new = 2\n"));
+
+  ASSERT_EQ(recorded.flushes.size(), 2u);
+  const Flush& file = recorded.flushes[0];
+  EXPECT_NE(file.path, path);
+  const std::string dir_path = std::filesystem::path(path).parent_path().string();
+  EXPECT_EQ(std::filesystem::path(file.path).parent_path(), dir_path);
+  EXPECT_EQ(file.target_text, "old = 1\n") << "the file was flushed after the rename";
+  const Flush& dir = recorded.flushes[1];
+  EXPECT_EQ(dir.path, dir_path);
+  EXPECT_EQ(dir.target_text, "new = 2\n") << "the directory was flushed before the rename";
+  EXPECT_EQ(kvt_test::read_file(path), "new = 2\n");
+}
+
+TEST(ConfigFileTest, FailedFlushes) {
+  struct Case {
+    const char* name;
+    std::size_t failing;  // which flush fails: 0 the file, 1 the directory
+    int error;
+    bool stored;
+    const char* text_after;
+  };
+  const Case cases[] = {
+      {"the file cannot be flushed: the old file stays", 0, EIO, false, "old = 1\n"},
+      {"the directory cannot be flushed: the new file is in place", 1, EIO, false, "new = 2\n"},
+      {"a file system that cannot flush directories", 1, EINVAL, true, "new = 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvt_test::TempHome home;
+    const std::string path = file_of("_x");
+    ASSERT_TRUE(cfg::write_config_file(path, text_writer("old = 1\n")));
+    RecordedFlushes recorded(path, [&](std::size_t n) { return n == c.failing ? c.error : 0; });
+    auto r = cfg::write_config_file(path, text_writer("new = 2\n"));
+    EXPECT_EQ(static_cast<bool>(r), c.stored);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, cfg::ConfigFileErrorKind::WriteConfigurationFileError);
+      EXPECT_EQ(r.error().os_code, c.error);
+    }
+    EXPECT_EQ(kvt_test::read_file(path), c.text_after);
+  }
 }

@@ -99,8 +99,13 @@ void store_config2(const Config2& config) {
   store_config_file("2", [&] { return config2_to_toml(stored); });
 }
 
-Config2 init_config2() {
-  Config2 c = load_record<Config2>("2", config2_layout(), read_config2_toml);
+namespace {
+
+// The build of `shared_config2`; none, with nothing stored, when the file could not be read.
+std::optional<Config2> build_config2() {
+  auto loaded = load_record_to_keep<Config2>("2", config2_layout(), read_config2_toml);
+  if (!loaded) return std::nullopt;
+  Config2 c = std::move(*loaded);
   bool store = false;
   if (c.socks) {
     auto pw = password_security::decrypt_or_original(c.socks->password);
@@ -114,9 +119,19 @@ Config2 init_config2() {
   return c;
 }
 
+}  // namespace
+
+Config2 init_config2() { return build_config2().value_or(Config2{}); }
+
 detail::LazyRecord<Config2>& detail::config2_record() {
   // Never destroyed: detached threads may still use it while the process exits.
-  static auto& record = *new detail::LazyRecord<Config2>(init_config2);
+  static auto& record = *new detail::LazyRecord<Config2>([]() -> std::optional<Config2> {
+    auto built = build_config2();
+    // The trusted-device list may have been set while the record held defaults; the file's
+    // list is the one to read.
+    if (built) detail::forget_trusted_devices();
+    return built;
+  });
   return record;
 }
 

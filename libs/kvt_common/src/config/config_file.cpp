@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "config_toml.hpp"
 #include "kvt_common/log/log.hpp"
 #include "kvt_common/paths.hpp"
+#include "kvt_common/platform/file_sync.hpp"
 #include "kvt_common/result.hpp"
 #include "kvt_common/utf8.hpp"
 
@@ -192,42 +195,101 @@ ConfigFileResult<void> write_config_file(const std::string& path, const TomlWrit
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  // The new text must be on the device before the name points at it: after a power cut the
+  // rename alone may survive and leave an empty or partial file under the real name.
+  if (int err = platform::sync_to_storage(fd); err != 0) {
+    ::close(fd);
+    return os_error(ConfigFileErrorKind::WriteConfigurationFileError, err);
+  }
   ::close(fd);
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return os_error(ConfigFileErrorKind::WriteConfigurationFileError, errno);
+  // Opened before the rename, so that a shortage of descriptors fails the store while the old
+  // file is still in place.
+  int dir_fd;
+  do {
+    dir_fd = ::open(parent->empty() ? "." : parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_fd < 0 && errno == EINTR);
+  if (dir_fd < 0) return os_error(ConfigFileErrorKind::OpenConfigurationFileError, errno);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::close(dir_fd);
+    return os_error(ConfigFileErrorKind::WriteConfigurationFileError, err);
+  }
+  // The rename itself lives in the directory; until the directory is flushed a power cut may
+  // bring the old name back. File systems that cannot flush a directory say EINVAL.
+  int err = platform::sync_to_storage(dir_fd);
+  ::close(dir_fd);
+  if (err != 0 && err != EINVAL) return os_error(ConfigFileErrorKind::WriteConfigurationFileError, err);
   return {};
 }
 
-void store_config_file(std::string_view suffix, const TomlWriter& writer) {
-  auto result = write_config_file(config_file_path(suffix), writer);
-  if (!result) KVT_ERROR("Failed to store {} config: {}", suffix, result.error().message());
-}
 
 // --- Reading ------------------------------------------------------------------------------------
 
-ConfigFileResult<void> read_config_file(const std::string& path, const TomlLayout& layout,
-                                        const TableReader& reader) {
+namespace {
+
+ConfigFileError unreadable(ConfigFileErrorKind kind, std::string detail, int code) {
+  ConfigFileError e{kind, std::move(detail), code};
+  e.unreadable = true;
+  return e;
+}
+
+// The whole text of the regular file `path`, at most `max_config_file_size` bytes.
+ConfigFileResult<std::string> read_regular_file(const std::string& path) {
+  // Without blocking: opening a FIFO for reading would wait for a writer, and the caller may be
+  // the one thread that answers every client.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(ConfigFileErrorKind::GeneralLoadError, errno);
+  if (fd < 0) {
+    ConfigFileError e = os_error(ConfigFileErrorKind::GeneralLoadError, errno);
+    e.unreadable = e.os_code != ENOENT;
+    return e;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return unreadable(ConfigFileErrorKind::ReadConfigurationFileError, std::strerror(errno), errno);
+  // A device (a link to /dev/zero), a FIFO or a directory has no end to read to, or none here.
+  if (!S_ISREG(st.st_mode))
+    return unreadable(ConfigFileErrorKind::ReadConfigurationFileError, "not a regular file", 0);
+  const auto too_large = [] {
+    return unreadable(ConfigFileErrorKind::ReadConfigurationFileError,
+                      "larger than the configuration file limit", EFBIG);
+  };
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_config_file_size)
+    return too_large();
 
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return os_error(ConfigFileErrorKind::ReadConfigurationFileError, err);
-    }
+    if (n < 0)
+      return unreadable(ConfigFileErrorKind::ReadConfigurationFileError, std::strerror(errno),
+                        errno);
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > max_config_file_size) return too_large();
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+ConfigFileResult<void> read_config_file(const std::string& path, const TomlLayout& layout,
+                                        const TableReader& reader) {
+  auto read = read_regular_file(path);
+  if (!read) return read.error();
+  const std::string& text = *read;
 
   if (!utf8::is_valid(text))
     return ConfigFileError{ConfigFileErrorKind::ReadConfigurationFileError,
@@ -253,14 +315,67 @@ ConfigFileResult<void> read_config_file(const std::string& path, const TomlLayou
   return {};
 }
 
-bool load_config_file(std::string_view suffix, const TomlLayout& layout, const TableReader& reader) {
+ConfigFileResult<bool> load_config_file(std::string_view suffix, const TomlLayout& layout,
+                                        const TableReader& reader) {
   std::string path = config_file_path(suffix);
   auto result = read_config_file(path, layout, reader);
   if (result) return true;
   const ConfigFileError& e = result.error();
   if (!(e.kind == ConfigFileErrorKind::GeneralLoadError && e.os_code == ENOENT))
     KVT_ERROR("Failed to load config '{}': {}", path, e.message());
+  if (e.unreadable) return e;
   return false;
+}
+
+// --- Files whose records could not read them ----------------------------------------------------
+
+namespace {
+
+struct HeldFiles {
+  std::mutex mutex;
+  std::map<std::string, ConfigFileError> files;  // path -> the read that failed
+};
+
+HeldFiles& held_files() {
+  static HeldFiles& held = *new HeldFiles;
+  return held;
+}
+
+std::optional<ConfigFileError> held_error(const std::string& path) {
+  auto& held = held_files();
+  std::lock_guard lock(held.mutex);
+  auto it = held.files.find(path);
+  if (it == held.files.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+namespace detail {
+
+void hold_file(const std::string& path, std::optional<ConfigFileError> why) {
+  auto& held = held_files();
+  std::lock_guard lock(held.mutex);
+  if (why)
+    held.files.insert_or_assign(path, std::move(*why));
+  else
+    held.files.erase(path);
+}
+
+void release_held_files() {
+  auto& held = held_files();
+  std::lock_guard lock(held.mutex);
+  held.files.clear();
+}
+
+}  // namespace detail
+
+void store_config_file(std::string_view suffix, const TomlWriter& writer) {
+  const std::string path = config_file_path(suffix);
+  // A record that could not read its file holds defaults: they must not replace the file.
+  std::optional<ConfigFileError> held = held_error(path);
+  auto result = held ? ConfigFileResult<void>(*held) : write_config_file(path, writer);
+  if (!result) KVT_ERROR("Failed to store {} config: {}", suffix, result.error().message());
 }
 
 }  // namespace kvt_common::config

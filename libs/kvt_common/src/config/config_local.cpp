@@ -62,10 +62,22 @@ void store_local_config(const ConfigLocal& config) {
   store_config_file("_local", [&] { return local_config_to_toml(config); });
 }
 
-ConfigLocal init_local_config() { return load_record<ConfigLocal>("_local", local_config_layout(), read_local_config_toml); }
+namespace {
+
+// None when the file could not be read.
+std::optional<ConfigLocal> build_local_config() {
+  auto loaded =
+      load_record_to_keep<ConfigLocal>("_local", local_config_layout(), read_local_config_toml);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+ConfigLocal init_local_config() { return build_local_config().value_or(ConfigLocal{}); }
 
 detail::LazyRecord<ConfigLocal>& detail::local_record() {
-  static auto& record = *new detail::LazyRecord<ConfigLocal>(init_local_config);
+  static auto& record = *new detail::LazyRecord<ConfigLocal>(build_local_config);
   return record;
 }
 

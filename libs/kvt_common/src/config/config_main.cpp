@@ -123,14 +123,27 @@ void store_config(const Config& config) {
   store_config_file("", [&] { return config_to_toml(stored); });
 }
 
-Config load_config() {
-  Config c = load_record<Config>("", config_layout(), read_config_toml);
+namespace {
+
+void trace_loaded(const Config& c) {
   if (log::level_passes(log::Level::Trace)) KVT_TRACE("{}", config_debug_form(c));
-  return c;
 }
 
-Config init_config() {
-  Config c = load_config();
+// The main file as stored; none when it could not be read.
+std::optional<Config> read_main_file() {
+  auto loaded = load_record<Config>("", config_layout(), read_config_toml);
+  if (!loaded) return std::nullopt;
+  trace_loaded(*loaded);
+  return std::move(*loaded);
+}
+
+// The build of `shared_config`; none, with nothing generated or stored, when the file could not
+// be read: the settings in it are not lost, only out of reach for now.
+std::optional<Config> build_config() {
+  auto loaded = load_record_to_keep<Config>("", config_layout(), read_config_toml);
+  if (!loaded) return std::nullopt;
+  Config c = std::move(*loaded);
+  trace_loaded(c);
   auto password = password_security::decrypt_or_original(c.password);
   c.password = std::move(password.value);
   const bool password_was_plain = password.should_store;
@@ -157,10 +170,16 @@ Config init_config() {
   return c;
 }
 
+}  // namespace
+
+Config load_config() { return read_main_file().value_or(Config{}); }
+
+Config init_config() { return build_config().value_or(Config{}); }
+
 detail::LazyRecord<Config>& detail::main_record() {
   // Never destroyed: detached threads (the key-pair store, the probes) may still use it while
   // the process exits and runs its static destructors.
-  static auto& record = *new detail::LazyRecord<Config>(init_config);
+  static auto& record = *new detail::LazyRecord<Config>(build_config);
   return record;
 }
 
@@ -177,6 +196,7 @@ void forget_records_for_testing() {
   }
   detail::forget_trusted_devices();
   detail::forget_temporary_password();
+  detail::release_held_files();
 }
 
 Config config_snapshot() {
@@ -201,7 +221,11 @@ KeyPair get_key_pair() {
   std::lock_guard lock(cache.mutex);
   if (cache.pair) return *cache.pair;
 
-  Config c = load_config();
+  // A file that could not be read may hold the pair: none is made, nothing is kept, and the
+  // next call reads again.
+  std::optional<Config> stored = read_main_file();
+  if (!stored) return {};
+  Config c = std::move(*stored);
   if (c.key_pair.first.empty()) {
     KVT_INFO("Generated new keypair for id: {}", c.id);
     if (sodium_init() < 0) kvt_common::fatal("libsodium could not be initialised");

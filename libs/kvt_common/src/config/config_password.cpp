@@ -12,7 +12,7 @@ namespace kvt_common::config {
 
 namespace {
 
-std::string generate_temporary_password_now() { return generate_temporary_password(); }
+std::optional<std::string> generate_temporary_password_now() { return generate_temporary_password(); }
 
 detail::LazyRecord<std::string>& temporary_password_record() {
   static auto& current = *new detail::LazyRecord<std::string>(generate_temporary_password_now);

@@ -15,6 +15,7 @@
 
 #include "config_toml_layout.hpp"
 #include "kvt_common/config/config_file.hpp"
+#include "kvt_common/paths.hpp"
 
 namespace kvt_common::config {
 
@@ -26,20 +27,45 @@ using TableReader = std::function<bool(const toml::table&, std::string& why)>;
 ConfigFileResult<void> read_config_file(const std::string& path, const TomlLayout& layout,
                                         const TableReader& reader);
 
-// Load wrapper: `config_file_path(suffix)`, then `read_config_file`. False when the record must
-// take its defaults; a missing file is silent, any other failure is logged once.
-bool load_config_file(std::string_view suffix, const TomlLayout& layout, const TableReader& reader);
+// Load wrapper: `config_file_path(suffix)`, then `read_config_file`. True when the record was
+// read; false when it must take its defaults (a missing file, silently, or a text that is not a
+// valid document of the record, logged); an error, logged, when the file's text could not be had
+// (`ConfigFileError::unreadable`).
+ConfigFileResult<bool> load_config_file(std::string_view suffix, const TomlLayout& layout,
+                                        const TableReader& reader);
 
-// Loads one record with a reader of the form bool(const toml::table&, T&, std::string&); the
-// defaults when the load fails, so a rejected document leaves no partial record.
+// Loads one record with a reader of the form bool(const toml::table&, T&, std::string&): the
+// defaults when the load gives false, so a rejected document leaves no partial record; the
+// error when the file could not be read.
 template <class T, class Reader>
-T load_record(std::string_view suffix, const TomlLayout& layout, Reader read) {
+ConfigFileResult<T> load_record(std::string_view suffix, const TomlLayout& layout, Reader read) {
   T record{};
-  bool ok = load_config_file(suffix, layout, [&](const toml::table& t, std::string& why) {
+  auto loaded = load_config_file(suffix, layout, [&](const toml::table& t, std::string& why) {
     return read(t, record, why);
   });
-  if (!ok) record = T{};
+  if (!loaded) return loaded.error();
+  if (!*loaded) record = T{};
   return record;
+}
+
+namespace detail {
+// While a record answers with defaults because its file could not be read, that file must not be
+// replaced by them: the store wrapper refuses to write `path` and fails with `why`. None releases
+// the file. Only the load that builds the process-wide record sets or releases it.
+void hold_file(const std::string& path, std::optional<ConfigFileError> why);
+// Releases every file (tests, with `forget_records_for_testing`).
+void release_held_files();
+}  // namespace detail
+
+// `load_record` for the load that builds the process-wide record: a file that could not be read
+// is held (see `detail::hold_file`) until a later load of the record gets at it.
+template <class T, class Reader>
+ConfigFileResult<T> load_record_to_keep(std::string_view suffix, const TomlLayout& layout,
+                                        Reader read) {
+  auto loaded = load_record<T>(suffix, layout, read);
+  detail::hold_file(config_file_path(suffix),
+                    loaded ? std::nullopt : std::optional<ConfigFileError>(loaded.error()));
+  return loaded;
 }
 
 // Lenient field readers: the key's value when it has the expected shape, else the default.

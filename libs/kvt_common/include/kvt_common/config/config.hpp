@@ -7,6 +7,10 @@
 // (atomically, while holding the record's write lock) only when a value changed. A failed write
 // is logged and the new value stays in memory. Nothing here returns an error.
 //
+// A record whose file exists but cannot be read (see `ConfigFileError::unreadable`) answers the
+// use at hand with its defaults and is built again at the next use; nothing is stored over that
+// file meanwhile, and a change made to those defaults is dropped.
+//
 // Lock order where locks nest: the main record, then the secondary record, then the
 // trusted-device cache; the main record, then the key-pair cache; a record, then a settings map
 // or the latency map.
@@ -60,7 +64,8 @@ std::optional<std::string> config_to_toml(const Config& stored);
 // Writes the record: the password encrypted, the id as `enc_id`. The caller holds the write lock
 // of `shared_config` when it passes that record.
 void store_config(const Config& config);
-// Loads, opens the secrets, migrates a plain id and generates a missing one.
+// Loads, opens the secrets, migrates a plain id and generates a missing one. A file that could
+// not be read gives the defaults, with nothing generated or stored.
 Config init_config();
 Config config_snapshot();
 bool replace_config(Config config);
@@ -71,7 +76,8 @@ std::string config_debug_form(const Config& config);
 // --- Device id and key pair ----------------------------------------------------------------------
 
 // The device's Ed25519 key pair (64-byte secret key, 32-byte public key); generated, and stored
-// in the background, when the main file holds none. Kept for the life of the process.
+// in the background, when the main file holds none. Kept for the life of the process. While the
+// main file cannot be read, two empty keys, neither made nor kept.
 KeyPair get_key_pair();
 // A new id: the host name when the built-in setting "allow-hostname-as-id" is "Y", else the
 // hardware-address form; none when no source gives one.

@@ -25,6 +25,11 @@ namespace kvt_common::config {
 // key pair, nests three levels.
 inline constexpr std::size_t max_toml_depth = 64;
 
+// The largest configuration file that is read: far above any real one (a few kilobytes, a
+// megabyte with a long trusted-device list), low enough that no file makes the service hold
+// gigabytes while it reads. A larger file is a file that could not be read.
+inline constexpr std::size_t max_config_file_size = 64 * 1024 * 1024;
+
 enum class ConfigFileErrorKind {
   BadTomlData,
   DirectoryCreationFailed,
@@ -41,6 +46,10 @@ struct ConfigFileError {
   ConfigFileErrorKind kind;
   std::string detail;  // the source error's text; part of the message only for BadConfigDirectory
   int os_code = 0;     // errno of a system error, else 0
+  // Set by a read that could not get at the file's text: an open error other than "not found",
+  // a read error, a file that is not a regular file or is over `max_config_file_size`. Such a
+  // file may hold good settings; a missing file or a text that is not a valid document does not.
+  bool unreadable = false;
   // "Bad TOML data", "Failed to create directory", ..., "Bad configuration directory: <detail>".
   std::string message() const;
 };
@@ -52,11 +61,15 @@ using ConfigFileResult = boost::system::result<T, ConfigFileError>;
 using TomlWriter = std::function<std::optional<std::string>()>;
 
 // Replaces the file at `path` in one rename with the text `writer` produces; the temporary file
-// beside it has mode 0600. A failure leaves the old file whole.
+// beside it has mode 0600. The temporary file is flushed to the device before the rename and the
+// directory after it, so that a crash of the system at any moment leaves the old or the new text.
+// A failure before the rename leaves the old file whole; one after it (the directory could not be
+// flushed) leaves the new file in place, not yet safe from a power cut.
 ConfigFileResult<void> write_config_file(const std::string& path, const TomlWriter& writer);
 
 // Store wrapper: `config_file_path(suffix)`, then `write_config_file`; a failure is logged at
-// Error ("Failed to store <suffix> config: <message>") and not returned.
+// Error ("Failed to store <suffix> config: <message>") and not returned. A file that its record
+// could not read at its last load is not written: the store fails with that read's error.
 void store_config_file(std::string_view suffix, const TomlWriter& writer);
 
 // Reached only when `.value()` is called on an error result: a broken invariant, aborts.
