@@ -47,20 +47,25 @@ TEST(MachineUuidTest, MachineIdWrittenAsUuid) {
   for (const auto& [text, uuid] : cases) EXPECT_EQ(pf::machine_id_as_uuid(text), uuid) << text;
 }
 
-TEST(MachineUuidTest, KeptForTheProcessAndReplaceable) {
+TEST(MachineUuidTest, KeptOnceFoundAndReplaceable) {
   auto first = pf::machine_uuid();
   ASSERT_TRUE(first);  // this machine has a machine id
   EXPECT_EQ(first->size(), 36u);
   EXPECT_EQ(pf::read_machine_uuid(), first);
 
+  // A read that finds nothing is not kept: the next call reads again, and the first UUID found
+  // is kept from then on.
   int calls = 0;
   kvt_test::ScopedMachineUuidSource source([&] {
     ++calls;
-    return std::optional<std::string>();
+    if (calls < 3) return std::optional<std::string>();
+    return std::optional<std::string>("U" + std::to_string(calls));
   });
   EXPECT_EQ(pf::machine_uuid(), std::nullopt);
   EXPECT_EQ(pf::machine_uuid(), std::nullopt);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(pf::machine_uuid(), "U3");
+  EXPECT_EQ(pf::machine_uuid(), "U3");
+  EXPECT_EQ(calls, 3);
   source.replace({});  // the empty source is this machine's own
   EXPECT_EQ(pf::machine_uuid(), first);
 }

@@ -10,7 +10,6 @@ namespace {
 struct UuidState {
   std::mutex mutex;
   MachineUuidSource source;
-  bool read = false;
   std::optional<std::string> value;
 };
 
@@ -60,10 +59,10 @@ std::optional<std::string> machine_id_as_uuid(std::string_view machine_id) {
 std::optional<std::string> machine_uuid() {
   UuidState& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.read) {
-    s.value = s.source ? s.source() : read_machine_uuid();
-    s.read = true;
-  }
+  // Only a UUID found is kept. A read that finds none is tried again at the next use: it may
+  // have failed for a moment (descriptors running short, say), and a kept failure would turn
+  // secret encryption to the other key material for the life of the process.
+  if (!s.value) s.value = s.source ? s.source() : read_machine_uuid();
   return s.value;
 }
 
@@ -71,7 +70,6 @@ MachineUuidSource set_machine_uuid_source(MachineUuidSource source) {
   UuidState& s = state();
   std::lock_guard lock(s.mutex);
   std::swap(s.source, source);
-  s.read = false;
   s.value.reset();
   return source;
 }

@@ -12,8 +12,8 @@
 
 namespace kvt_common::platform {
 
-// The UUID text, read once and then kept for the life of the process; none when the machine
-// has none (nothing is logged).
+// The UUID text, kept for the life of the process once read; none when the machine has none
+// or it could not be read (nothing is logged), and then read again at the next call.
 std::optional<std::string> machine_uuid();
 
 // Where `machine_uuid` reads from. Replacing it drops the kept value; an empty function restores
