@@ -147,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{Server::Tcp, "d4000.test"}, {Server::Tcp, ""}},
                     1},
-        LatencyCase{"DirectQuickNameBeforeALateName",
+        LatencyCase{"DirectQuickNameAfterALateName",
                     false,
-                    {{Server::Tcp, "d0.test"}, {Server::Tcp, "d4000.test"}},
-                    0}),
+                    {{Server::Tcp, "d4000.test"}, {Server::Tcp, "d0.test"}},
+                    1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
