@@ -183,7 +183,8 @@ asio::awaitable<Result<void>> open_connection(WsTransport::Connection& conn, con
   if (!endpoints) co_return endpoints.error();
   if (watchdog.expired()) co_return Error::timed_out();
   auto [connect_ec, endpoint] = co_await asio::async_connect(
-      conn.socket(), *endpoints, asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
+      conn.socket(), *endpoints,
+      asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
   (void)endpoint;
   if (watchdog.expired()) co_return Error::timed_out();
   if (connect_ec) co_return error_from_asio(connect_ec);

@@ -30,7 +30,7 @@ using Endpoint = boost::asio::ip::tcp::endpoint;
 namespace detail {
 // Runs `job` on a thread of the blocking pool and resumes the caller on its own executor once
 // the job has ended. Completes early with `operation_aborted` when the caller's cancellation
-// slot is triggered (the job still runs to its end, unseen), and with `resource_unavailable_try_again`
+// slot is triggered (the job still runs to its end, unseen), and with `try_again` (EAGAIN)
 // when the pool has no thread and can start none.
 boost::asio::awaitable<boost::system::error_code> run_on_pool(std::function<void()> job);
 }  // namespace detail
