@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/connect.hpp"
 #include "ipc/ipc_test_util.hpp"
+#include "kvt_common/config/config.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -150,6 +153,76 @@ inline bool wait_for_lines(const std::string& home, const std::string& level,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// The service's configuration in a temporary home, written before it starts, and the service
+// (the test variant) running on it until the test ends.
+class ServiceOnLoopback {
+ public:
+  // `config2` is the text of the secondary configuration file.
+  explicit ServiceOnLoopback(const std::string& config2,
+                             const std::vector<std::string>& extra_env = {}) {
+    // The service keeps its built-in name; so does this process, for the paths below.
+    kvt_common::config::set_app_name("Tovarind");
+    kvt_test::write_file(config2_path(), config2);
+    pid_ = spawn_service(nullptr, "service-loopback", extra_env);
+    guard_.pid = pid_;
+    serving_ = pid_ > 0 && wait_until_serving(pid_);
+  }
+  ~ServiceOnLoopback() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      if (wait_exit(pid_, std::chrono::seconds(10)) != -1) guard_.pid = 0;
+    }
+    std::error_code ec;
+    std::filesystem::remove(socket_path, ec);
+    std::filesystem::remove(socket_path + ".pid", ec);
+  }
+
+  bool serving() const { return serving_; }
+  const std::string& home() const { return home_.path(); }
+  std::string config2_path() const {
+    return home_.path() + "/Library/Preferences/com.zelwick.Tovarind/Tovarind2.toml";
+  }
+  std::vector<std::string> lines() const { return log_lines(home_.path()); }
+
+ private:
+  kvt_test::TempHome home_;
+  pid_t pid_ = -1;
+  KillOnExit guard_{-1};
+  bool serving_ = false;
+};
+
+// The value carried by a reply ({"t":..., "c": value}).
+inline boost::json::value reply_value(const std::string& reply) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("c")) return nullptr;
+  return v.as_object().at("c");
+}
+
+// The largest latency in the service's table.
+inline std::int64_t online_status() {
+  auto v = reply_value(request(R"({"t":"OnlineStatus"})"));
+  return v.is_array() ? v.as_array().at(0).as_int64() : -100;
+}
+
+// The server the service would use now.
+inline std::string stored_rendezvous_server() {
+  auto v = reply_value(request(R"({"t":"Config","c":["rendezvous_server",null]})"));
+  if (!v.is_array() || !v.as_array().at(1).is_string()) return "";
+  std::string text(v.as_array().at(1).as_string());
+  return text.substr(0, text.find(','));
+}
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace service_test

@@ -145,15 +145,6 @@ int idle_client() {
   return fd;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 long resident_kib(pid_t pid) {
   const std::string status = kvt_test::read_file("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("VmRSS:");

@@ -5,8 +5,10 @@
 
 #include "kvt_common/net/address.hpp"
 #include "kvt_common/config/config.hpp"
+#include "kvt_common/net/lookup.hpp"
 #include "kvt_common/net/proxy.hpp"
 #include "kvt_common/net/socket_client.hpp"
+#include "kvt_common/net/timeout.hpp"
 #include "kvt_common/net/websocket.hpp"
 
 namespace kvt_common::connector {
@@ -26,8 +28,13 @@ awaitable<Result<tcp::TcpTransport>> connect_tcp(std::string target, std::option
   std::optional<config::Socks5Server> socks = config::get_socks();
   if (!socks)
     co_return co_await socket_client::connect_framed_tcp(std::move(target), local, timeout_ms);
-  proxy::ProxyResult<proxy::ProxyEndpoint> endpoint =
-      proxy::ProxyEndpoint::from_url(socks->proxy, timeout_ms);
+  // Building the endpoint looks a SOCKS5 proxy's name up: on the blocking pool, as one stage.
+  std::function<proxy::ProxyResult<proxy::ProxyEndpoint>()> build =
+      [url = socks->proxy, timeout_ms] { return proxy::ProxyEndpoint::from_url(url, timeout_ms); };
+  Result<proxy::ProxyResult<proxy::ProxyEndpoint>> built =
+      co_await with_timeout_ms(timeout_ms, lookup::run_blocking(std::move(build)));
+  if (!built) co_return built.error();
+  proxy::ProxyResult<proxy::ProxyEndpoint> endpoint = std::move(*built);
   if (!endpoint) co_return endpoint.error().to_error();
   if (!socks->username.empty() && !socks->password.empty())
     *endpoint = endpoint->with_credentials(socks->username, socks->password);

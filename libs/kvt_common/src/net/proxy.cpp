@@ -19,6 +19,7 @@
 #include "kvt_common/net/asio_error.hpp"
 #include "kvt_common/net/buffered_stream.hpp"
 #include "kvt_common/log/log.hpp"
+#include "kvt_common/net/lookup.hpp"
 #include "kvt_common/net/socket_client.hpp"
 #include "kvt_common/net/timeout.hpp"
 #include "kvt_common/net/tls.hpp"
@@ -137,6 +138,27 @@ awaitable<StreamResult> socks5_tunnel(tcp::socket socket, Socks5 scheme, std::st
   co_return StreamResult(std::make_unique<socks5::Socks5Stream>(std::move(socket)));
 }
 
+// resolve_proxy_address, with the lookup of an HTTP(S) proxy's name on the blocking pool and
+// limited to the endpoint's time, as a stage of its own.
+awaitable<Result<ProxyResult<Endpoint>>> look_up_proxy_address(const ProxyEndpoint& endpoint) {
+  const std::string* address = nullptr;
+  std::uint16_t default_port = 0;
+  if (const Http* h = std::get_if<Http>(&endpoint.scheme)) {
+    address = &h->address;
+    default_port = 80;
+  } else if (const Https* h = std::get_if<Https>(&endpoint.scheme)) {
+    address = &h->address;
+    default_port = 443;
+  }
+  if (!address || lookup::ip_literal(split_proxy_address(*address, default_port).first))
+    co_return resolve_proxy_address(endpoint);
+  KVT_INFO("Resolving socket address");
+  std::function<ProxyResult<Endpoint>()> job = [address = *address, default_port] {
+    return proxy_socket_addrs(address, default_port);
+  };
+  co_return co_await with_timeout_ms(endpoint.timeout_ms, lookup::run_blocking(std::move(job)));
+}
+
 }  // namespace
 
 ProxyResult<Endpoint> resolve_proxy_address(const ProxyEndpoint& endpoint) {
@@ -152,7 +174,9 @@ awaitable<Result<kvt_common::tcp::TcpTransport>> connect_via_proxy(ProxyEndpoint
                                                                    std::string target,
                                                                    std::optional<Endpoint> local) {
   KVT_INFO("Connect to proxy server");
-  ProxyResult<Endpoint> proxy_addr = resolve_proxy_address(endpoint);
+  Result<ProxyResult<Endpoint>> looked_up = co_await look_up_proxy_address(endpoint);
+  if (!looked_up) co_return looked_up.error();
+  ProxyResult<Endpoint> proxy_addr = std::move(*looked_up);
   if (!proxy_addr) co_return proxy_addr.error().to_error();
 
   Result<tcp::socket> socket = socket_client::new_bound_socket(

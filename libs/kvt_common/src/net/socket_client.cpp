@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "kvt_common/net/asio_error.hpp"
+#include "kvt_common/net/lookup.hpp"
 #include "kvt_common/platform/socket_options.hpp"
 #include "kvt_common/net/timeout.hpp"
 
@@ -109,20 +110,15 @@ std::string endpoint_text(const Endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string target) {
+awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string target,
+                                                        std::uint64_t timeout_ms) {
   if (auto literal = parse_socket_addr(target)) co_return std::vector<Endpoint>{*literal};
   const std::size_t colon = target.rfind(':');
   if (colon == std::string::npos) co_return Error::invalid_input("invalid socket address");
   const auto port = parse_port(std::string_view(target).substr(colon + 1));
   if (!port) co_return Error::invalid_input("invalid port value");
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      target.substr(0, colon), std::to_string(*port), tcp::resolver::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return error_from_asio(ec);
-  std::vector<Endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  co_return co_await with_timeout_ms(timeout_ms,
+                                     lookup::resolve(target.substr(0, colon), *port));
 }
 
 awaitable<Result<kt::TcpTransport>> connect_first(std::vector<Endpoint> addresses,
@@ -154,7 +150,7 @@ awaitable<Result<kt::TcpTransport>> connect_framed_tcp(Target target,
     shown = endpoint_text(*ep);
   } else {
     shown = std::get<std::string>(target);
-    Result<std::vector<Endpoint>> resolved = co_await resolve_target(shown);
+    Result<std::vector<Endpoint>> resolved = co_await resolve_target(shown, timeout_ms);
     if (!resolved) co_return resolved.error();
     addresses = std::move(*resolved);
   }

@@ -3,6 +3,8 @@
 #include "kvt_common/net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +30,7 @@
 
 #include "kvt_common/net/asio_error.hpp"
 #include "kvt_common/log/log.hpp"
+#include "kvt_common/net/lookup.hpp"
 #include "kvt_common/net/timeout.hpp"
 #include "kvt_common/net/tls.hpp"
 
@@ -145,8 +148,8 @@ WsTransport::~WsTransport() { end_pending_read(connection_.get()); }
 namespace {
 
 // Runs `abort` when `ms` milliseconds have passed, unless disarmed (by destruction) first. The
-// operations under it are abandoned by closing their socket; the caller then reports the
-// time-out instead of their error.
+// operations under it are abandoned by closing their socket (and, for the opening, by
+// cancelling them); the caller then reports the time-out instead of their error.
 class Watchdog {
  public:
   Watchdog(const asio::any_io_executor& ex, std::uint64_t ms, std::function<void()> abort)
@@ -199,7 +202,7 @@ void shut_down_socket(tcp::socket& socket) {
 
 struct Target {
   bool secure = false;
-  std::string host;         // for resolution: an IPv6 literal without brackets
+  std::string host;         // for the lookup: an IPv6 literal without brackets
   std::string host_header;  // host and port as the URL writes them
   std::string port;
   std::string path;         // path and query
@@ -239,39 +242,54 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-// Steps of the opening after the URL check; the caller's watchdog may close the socket.
-asio::awaitable<boost::system::error_code> open_connection(WsTransport::Connection& conn,
-                                                           tcp::resolver& resolver,
-                                                           const Target& target) {
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      target.host, target.port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec) co_return resolve_ec;
-  auto [connect_ec, endpoint] = co_await asio::async_connect(conn.socket(), endpoints,
-                                                             asio::as_tuple(asio::use_awaitable));
+// Steps of the opening after the URL check. The lookup runs to the deadline itself; the later
+// steps are bound to `stop`, which the caller's watchdog triggers as it closes the socket, and
+// the limit is looked at again after each step, so that a step that ends just as the limit
+// passes starts no other.
+asio::awaitable<Result<void>> open_connection(WsTransport::Connection& conn, const Target& target,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              asio::cancellation_slot stop,
+                                              const Watchdog& watchdog) {
+  std::uint16_t port = 0;
+  std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
+  Result<std::vector<tcp::endpoint>> endpoints =
+      co_await with_deadline(deadline, lookup::resolve(target.host, port));
+  if (!endpoints) co_return endpoints.error();
+  if (watchdog.expired()) co_return Error::timed_out();
+  auto [connect_ec, endpoint] = co_await asio::async_connect(
+      conn.socket(), *endpoints,
+      asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
   (void)endpoint;
-  if (connect_ec) co_return connect_ec;
+  if (watchdog.expired()) co_return Error::timed_out();
+  if (connect_ec) co_return error_from_asio(connect_ec);
   if (conn.tls) {
     if (auto ec = tls::prepare_client(conn.tls->next_layer().native_handle(), target.host); ec)
-      co_return ec;
+      co_return error_from_asio(ec);
     auto [tls_ec] = co_await conn.tls->next_layer().async_handshake(
-        asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (tls_ec) co_return tls_ec;
+        asio::ssl::stream_base::client,
+        asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
+    if (watchdog.expired()) co_return Error::timed_out();
+    if (tls_ec) co_return error_from_asio(tls_ec);
   }
   auto [ws_ec] = co_await conn.with_stream([&](auto& stream) {
-    return stream.async_handshake(target.host_header, target.path,
-                                  asio::as_tuple(asio::use_awaitable));
+    return stream.async_handshake(
+        target.host_header, target.path,
+        asio::bind_cancellation_slot(stop, asio::as_tuple(asio::use_awaitable)));
   });
-  co_return ws_ec;
+  if (watchdog.expired()) co_return Error::timed_out();
+  if (ws_ec) co_return error_from_asio(ws_ec);
+  co_return Result<void>();
 }
 
 }  // namespace
 
 asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url, std::uint64_t timeout_ms) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto deadline = deadline_after_ms(timeout_ms);
   auto conn = std::make_unique<WsTransport::Connection>();
-  tcp::resolver resolver(ex);
-  Watchdog watchdog(ex, timeout_ms, [&resolver, c = conn.get()] {
-    resolver.cancel();
+  asio::cancellation_signal stop;
+  Watchdog watchdog(ex, timeout_ms, [&stop, c = conn.get()] {
+    stop.emit(asio::cancellation_type::terminal);
     close_socket(c->socket());
   });
 
@@ -285,9 +303,9 @@ asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url, std::uin
     conn->plain.emplace(ex);
   }
 
-  const boost::system::error_code ec = co_await open_connection(*conn, resolver, *target);
+  Result<void> opened = co_await open_connection(*conn, *target, deadline, stop.slot(), watchdog);
   if (watchdog.expired()) co_return Error::timed_out();
-  if (ec) co_return error_from_asio(ec);
+  if (!opened) co_return opened.error();
 
   boost::system::error_code peer_ec;
   const tcp::endpoint peer = conn->socket().remote_endpoint(peer_ec);

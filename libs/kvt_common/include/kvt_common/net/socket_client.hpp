@@ -38,9 +38,12 @@ std::optional<Endpoint> parse_socket_addr(std::string_view text);
 std::string endpoint_text(const Endpoint& endpoint);
 
 // The addresses a target text stands for: a socket-address literal stands for itself; any
-// other text is split at its last ":" into a host and a port (0..65535), and the host is
-// looked up by the system resolver (off the event loop). Resolver errors are returned.
-boost::asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string target);
+// other text is split at its last ":" into a host and a port (0..65535), and the host (unless
+// it is an IP literal) is looked up by the system resolver on the blocking pool, within
+// `timeout_ms` ("deadline has elapsed" after it; the lookup is abandoned then). Resolver errors
+// are returned.
+boost::asio::awaitable<Result<std::vector<Endpoint>>> resolve_target(std::string target,
+                                                                     std::uint64_t timeout_ms);
 
 // The attempts of connect_framed_tcp over a given list of addresses; `shown` is the target text
 // of the "Failed to connect to {}" error.
@@ -51,9 +54,10 @@ boost::asio::awaitable<Result<tcp::TcpTransport>> connect_first(std::vector<Endp
 
 using Target = std::variant<Endpoint, std::string>;
 
-// Tries each address of `target` in turn: a socket bound to `local` (or to the unspecified
-// address of that address's family), connected within `timeout_ms` of the start of the
-// attempt; a failed or expired attempt goes on with the next address. The first connection
+// Looks `target` up as `resolve_target` does, within `timeout_ms`, then tries each of its
+// addresses in turn: a socket bound to `local` (or to the unspecified address of that
+// address's family), connected within `timeout_ms` of the start of the attempt; a failed or
+// expired attempt goes on with the next address. The first connection
 // becomes the transport (TCP_NODELAY on). With no address left: "Failed to connect to {target}".
 boost::asio::awaitable<Result<tcp::TcpTransport>> connect_framed_tcp(Target target,
                                                                      std::optional<Endpoint> local,

@@ -35,19 +35,27 @@ boost::asio::awaitable<std::optional<Result<T>>> optional_result(
 }
 }  // namespace detail
 
-// Runs `op` against a timer of `ms` milliseconds. When the timer fires first the operation is
-// cancelled and dropped, and the result is the time-out error ("deadline has elapsed").
+// Runs `op` until `deadline`. When the deadline comes first the operation is cancelled and
+// dropped, and the result is the time-out error ("deadline has elapsed"). The result comes only
+// once the operation has ended: one that ignores cancellation holds it up.
 template <class T>
-boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
-                                                  boost::asio::awaitable<Result<T>> op) {
+boost::asio::awaitable<Result<T>> with_deadline(std::chrono::steady_clock::time_point deadline,
+                                                boost::asio::awaitable<Result<T>> op) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline_after_ms(ms));
+  timer.expires_at(deadline);
   auto raced = co_await (detail::optional_result(std::move(op)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
   co_return Error::timed_out();
+}
+
+// Runs `op` against a timer of `ms` milliseconds, as `with_deadline`.
+template <class T>
+boost::asio::awaitable<Result<T>> with_timeout_ms(std::uint64_t ms,
+                                                  boost::asio::awaitable<Result<T>> op) {
+  co_return co_await with_deadline(deadline_after_ms(ms), std::move(op));
 }
 
 }  // namespace kvt_common

@@ -52,8 +52,10 @@ class WsTransport {
 };
 
 // Opens `url` ("ws://..." or "wss://...") within `timeout_ms` (the runtime's time-out error,
-// "deadline has elapsed", when it takes longer; nothing stays open then). Other failures are the
-// client's: bad URL, unsupported scheme, resolution, connection, TLS, rejected handshake.
+// "deadline has elapsed", when it takes longer; nothing stays open then), whatever the resolver,
+// the server or a TLS peer do: a lookup still running then is abandoned. A host that is an IP
+// literal is not looked up. Other failures are the client's: bad URL, unsupported scheme,
+// resolution, connection, TLS, rejected handshake.
 boost::asio::awaitable<Result<WsTransport>> open_ws_transport(std::string url,
                                                              std::uint64_t timeout_ms);
 
