@@ -14,27 +14,11 @@
 #include <string>
 
 #include "kvt_common/config/config.hpp"
+#include "private_home.hpp"
 
 namespace cfg = kvt_common::config;
 
 namespace {
-
-// A private HOME and application name for the whole run.
-void use_private_home() {
-  static const bool done = [] {
-    char tmpl[] = "/tmp/kvt-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    ::setenv("HOME", tmpl, 1);
-    static const std::string home = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(home, ec);
-    });
-    cfg::set_app_name("TovarindBench-" + std::to_string(::getpid()));
-    return true;
-  }();
-  (void)done;
-}
 
 void fill_options(int count) {
   cfg::OptionMap options;
@@ -44,7 +28,7 @@ void fill_options(int count) {
 }
 
 void BM_SetOptionChanged(benchmark::State& state) {
-  use_private_home();
+  bench::use_private_home();
   fill_options(20);
   std::uint64_t n = 0;
   for (auto _ : state) cfg::set_option("changing", (++n % 2) ? "one" : "two");
@@ -52,7 +36,7 @@ void BM_SetOptionChanged(benchmark::State& state) {
 BENCHMARK(BM_SetOptionChanged);
 
 void BM_BareWriteAndRename(benchmark::State& state) {
-  use_private_home();
+  bench::use_private_home();
   fill_options(20);
   cfg::set_option("changing", "one");
   std::string text = *cfg::config2_to_toml(cfg::config2_snapshot());
@@ -72,7 +56,7 @@ BENCHMARK(BM_BareWriteAndRename);
 // What a store must do at the least to survive a power cut: the bare write, the file flushed
 // before the rename and the directory after it.
 void BM_BareWriteFlushAndRename(benchmark::State& state) {
-  use_private_home();
+  bench::use_private_home();
   fill_options(20);
   cfg::set_option("changing", "one");
   std::string text = *cfg::config2_to_toml(cfg::config2_snapshot());
@@ -95,7 +79,7 @@ void BM_BareWriteFlushAndRename(benchmark::State& state) {
 BENCHMARK(BM_BareWriteFlushAndRename);
 
 void BM_GetOption200(benchmark::State& state) {
-  use_private_home();
+  bench::use_private_home();
   fill_options(200);
   int i = 0;
   for (auto _ : state) {
@@ -109,7 +93,7 @@ BENCHMARK(BM_GetOption200);
 // `[options]` followed by `lines` lines `a = "1"` (8 bytes each): every entry but the last is a
 // repeat that the loader drops. 64,000 lines make 512 KB, 128,000 lines 1 MB.
 void BM_LoadRepeatedOptions(benchmark::State& state) {
-  use_private_home();
+  bench::use_private_home();
   const auto lines = static_cast<std::size_t>(state.range(0));
   std::string text = "[options]\n";
   text.reserve(text.size() + lines * 8);

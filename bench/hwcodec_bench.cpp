@@ -2,6 +2,7 @@
 // dozen entries: every codec a machine's drivers offer, for encoding and decoding).
 #include <benchmark/benchmark.h>
 
+#include "hwcodec_sample.hpp"
 #include "pixora/common/hwcodec.hpp"
 #include "pixora/common/hwcodec_store.hpp"
 
@@ -9,19 +10,7 @@ namespace hw = pixora::common::hwcodec;
 
 namespace {
 
-hw::HwCodecConfig sample(std::size_t per_list) {
-  hw::HwCodecConfig c;
-  c.signature = 0x0123456789ABCDEFULL;
-  for (std::size_t i = 0; i < per_list; ++i) {
-    const auto format = static_cast<hw::CodecFormat>(i % hw::codec_format_count);
-    const auto device = static_cast<hw::HwDeviceType>(i % hw::hw_device_type_count);
-    c.ram_encode.push_back({"encoder_" + std::to_string(i), std::nullopt, format,
-                            static_cast<std::int32_t>(i) - 5, device});
-    c.ram_decode.push_back({"decoder_" + std::to_string(i), std::nullopt, format,
-                            static_cast<std::int32_t>(i), device});
-  }
-  return c;
-}
+hw::HwCodecConfig sample(std::size_t per_list) { return bench::hwcodec_sample(per_list); }
 
 void BM_ReadCompact(benchmark::State& state) {
   const std::string text = hw::hwcodec_config_to_json(sample(state.range(0)));

@@ -20,7 +20,9 @@
 
 #include "ipc/data/data_json.hpp"
 #include "kvt_common/config/config.hpp"
+#include "hwcodec_sample.hpp"
 #include "pixora/common/hwcodec.hpp"
+#include "private_home.hpp"
 
 namespace {
 
@@ -89,20 +91,7 @@ BENCHMARK(BM_BoostJsonParseOptions)
     ->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 // A hardware-codec record whose compact JSON is about `bytes` bytes.
-hw::HwCodecConfig codec_record(std::size_t bytes) {
-  hw::HwCodecConfig c;
-  c.signature = 0x0123456789ABCDEFULL;
-  const std::size_t per_list = bytes / 2 / 90;
-  for (std::size_t i = 0; i < per_list; ++i) {
-    const auto format = static_cast<hw::CodecFormat>(i % hw::codec_format_count);
-    const auto device = static_cast<hw::HwDeviceType>(i % hw::hw_device_type_count);
-    c.ram_encode.push_back({"encoder_" + std::to_string(i), std::nullopt, format,
-                            static_cast<std::int32_t>(i) - 5, device});
-    c.ram_decode.push_back({"decoder_" + std::to_string(i), std::nullopt, format,
-                            static_cast<std::int32_t>(i), device});
-  }
-  return c;
-}
+hw::HwCodecConfig codec_record(std::size_t bytes) { return bench::hwcodec_sample(bytes / 2 / 90); }
 
 void BM_HwCodecToJson(benchmark::State& state) {
   const hw::HwCodecConfig c = codec_record(static_cast<std::size_t>(state.range(0)));
@@ -141,23 +130,6 @@ BENCHMARK(BM_HwCodecToJson)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HwCodecToPrettyJson)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonSerializeHwCodec)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
-// A private HOME and application name for the whole run: the removal stores the list.
-void use_private_home() {
-  static const bool done = [] {
-    char tmpl[] = "/tmp/kvt-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    ::setenv("HOME", tmpl, 1);
-    static const std::string home = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(home, ec);
-    });
-    cfg::set_app_name("TovarindBench-" + std::to_string(::getpid()));
-    return true;
-  }();
-  (void)done;
-}
-
 cfg::Bytes hwid_of(std::size_t n) {
   cfg::Bytes b(8);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
@@ -191,7 +163,8 @@ const Removal& removal() {
 }
 
 void BM_RemoveTrustedDevices(benchmark::State& state) {
-  use_private_home();
+  // The removal stores the list.
+  bench::use_private_home();
   const Removal& r = removal();
   if (cfg::trusted_devices_to_json(r.stored).size() > cfg::trusted_devices_max_json)
     state.SkipWithError("the stored list is over its limit");

@@ -54,20 +54,6 @@ long vm_size_kib(pid_t pid) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
 }
 
-// A connected, blocking socket to the service's socket; -1 on failure.
-int connect_raw() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 TEST(ServiceTest, ServesItsSocketAndASecondInstanceGivesUp) {

@@ -131,20 +131,6 @@ int open_descriptors(pid_t pid) {
   return n;
 }
 
-// A connected socket to the service that sends nothing; -1 on failure.
-int idle_client() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 long resident_kib(pid_t pid) {
   const std::string status = kvt_test::read_file("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("VmRSS:");
@@ -183,7 +169,7 @@ TEST(SettingsFilesServiceTest, DescriptorShortageKeepsTheSettings) {
   ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   std::vector<int> idle;
   for (int i = 0; i < 30; ++i) {
-    const int fd = idle_client();
+    const int fd = connect_raw();
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }

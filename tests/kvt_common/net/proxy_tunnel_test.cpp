@@ -23,6 +23,7 @@
 #include "support/peers.hpp"
 #include "support/proxy_peers.hpp"
 #include "support/run_task.hpp"
+#include "support/seams.hpp"
 
 namespace asio = boost::asio;
 namespace bc = kvt_common::bytes_codec;
@@ -234,23 +235,8 @@ struct HttpsProxy {
 
 // Points the TLS client's default verify paths at one CA for the life of a test, then puts back
 // what the environment held.
-class TrustOnly {
- public:
-  explicit TrustOnly(const std::string& ca_file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-  }
-  ~TrustOnly() {
-    if (old_)
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-  TrustOnly(const TrustOnly&) = delete;
-  TrustOnly& operator=(const TrustOnly&) = delete;
-
- private:
-  std::optional<std::string> old_;
+struct TrustOnly : kvt_test::ScopedEnv {
+  explicit TrustOnly(const std::string& ca_file) : ScopedEnv("SSL_CERT_FILE", ca_file) {}
 };
 
 TEST(HttpsProxyTest, TunnelInsideTlsWithTheHostNameOrIpChecked) {

@@ -31,6 +31,7 @@
 #include "support/capture_log.hpp"
 #include "support/peers.hpp"
 #include "support/run_task.hpp"
+#include "support/seams.hpp"
 #include "support/ws_peer.hpp"
 
 namespace asio = boost::asio;
@@ -237,24 +238,10 @@ asyncio.run(main())
   std::unique_ptr<kvt_test::Process> process_;
 };
 
-// Trusts only `ca_file` while it lives; the setting it found is put back after.
-class TrustOnly {
- public:
-  explicit TrustOnly(const std::string& ca_file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-  }
-  ~TrustOnly() {
-    if (old_)
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-  TrustOnly(const TrustOnly&) = delete;
-  TrustOnly& operator=(const TrustOnly&) = delete;
-
- private:
-  std::optional<std::string> old_;
+// Points the TLS client's default verify paths at one CA for the life of a test, then puts back
+// what the environment held.
+struct TrustOnly : kvt_test::ScopedEnv {
+  explicit TrustOnly(const std::string& ca_file) : ScopedEnv("SSL_CERT_FILE", ca_file) {}
 };
 
 st::TransportStream tcp_stream(asio::io_context& ctx, std::uint16_t port) {
