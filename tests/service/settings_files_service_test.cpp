@@ -284,9 +284,13 @@ TEST(SettingsFilesServiceTest, FilesThatCannotBeReadAreAnsweredAtOnceAndKept) {
     const pid_t service = ::fork();
     ASSERT_GE(service, 0);
     if (service == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
       // An address-space bound, so that a service that reads on does not take the machine down.
+      // (AddressSanitizer reserves terabytes of address space at start: no bound fits it, and
+      // the resident-size check below still sees a service that reads on.)
       const rlimit space{rlim_t{3} << 30, rlim_t{3} << 30};
       ::setrlimit(RLIMIT_AS, &space);
+#endif
       if (!as.become()) ::_exit(125);
       const std::string exe = programs + "/service-loopback";
       char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
