@@ -14,6 +14,9 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvt_common/net/asio_error.hpp"
@@ -138,22 +141,24 @@ awaitable<StreamResult> socks5_tunnel(tcp::socket socket, Socks5 scheme, std::st
   co_return StreamResult(std::make_unique<socks5::Socks5Stream>(std::move(socket)));
 }
 
+// An HTTP(S) proxy's address text and the port it goes without; none for SOCKS5, whose address
+// was resolved when the endpoint was built.
+using AddressAndPort = std::pair<std::string_view, std::uint16_t>;
+std::optional<AddressAndPort> http_proxy_address(const ProxyScheme& scheme) {
+  if (const Http* h = std::get_if<Http>(&scheme)) return AddressAndPort(h->address, 80);
+  if (const Https* h = std::get_if<Https>(&scheme)) return AddressAndPort(h->address, 443);
+  return std::nullopt;
+}
+
 // resolve_proxy_address, with the lookup of an HTTP(S) proxy's name on the blocking pool and
 // limited to the endpoint's time, as a stage of its own.
 awaitable<Result<ProxyResult<Endpoint>>> look_up_proxy_address(const ProxyEndpoint& endpoint) {
-  const std::string* address = nullptr;
-  std::uint16_t default_port = 0;
-  if (const Http* h = std::get_if<Http>(&endpoint.scheme)) {
-    address = &h->address;
-    default_port = 80;
-  } else if (const Https* h = std::get_if<Https>(&endpoint.scheme)) {
-    address = &h->address;
-    default_port = 443;
-  }
-  if (!address || lookup::ip_literal(split_proxy_address(*address, default_port).first))
+  const auto http = http_proxy_address(endpoint.scheme);
+  if (!http || lookup::ip_literal(split_proxy_address(http->first, http->second).first))
     co_return resolve_proxy_address(endpoint);
   KVT_INFO("Resolving socket address");
-  std::function<ProxyResult<Endpoint>()> job = [address = *address, default_port] {
+  std::function<ProxyResult<Endpoint>()> job = [address = std::string(http->first),
+                                                default_port = http->second] {
     return proxy_socket_addrs(address, default_port);
   };
   co_return co_await with_timeout_ms(endpoint.timeout_ms, lookup::run_blocking(std::move(job)));
@@ -163,10 +168,8 @@ awaitable<Result<ProxyResult<Endpoint>>> look_up_proxy_address(const ProxyEndpoi
 
 ProxyResult<Endpoint> resolve_proxy_address(const ProxyEndpoint& endpoint) {
   KVT_INFO("Resolving socket address");
-  if (const Http* h = std::get_if<Http>(&endpoint.scheme))
-    return proxy_socket_addrs(h->address, 80);
-  if (const Https* h = std::get_if<Https>(&endpoint.scheme))
-    return proxy_socket_addrs(h->address, 443);
+  if (const auto http = http_proxy_address(endpoint.scheme))
+    return proxy_socket_addrs(http->first, http->second);
   return std::get<Socks5>(endpoint.scheme).socket_addr;
 }
 

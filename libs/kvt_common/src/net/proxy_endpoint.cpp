@@ -1,12 +1,11 @@
 // The proxy setting read into a `ProxyEndpoint`, the proxy errors, and the address helpers of
 // the tunnels.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "kvt_common/net/asio_error.hpp"
+#include "kvt_common/net/lookup.hpp"
 #include "kvt_common/net/proxy.hpp"
 #include "kvt_common/net/socket_client.hpp"
 #include "url.hpp"
@@ -133,14 +132,11 @@ ProxyResult<ProxyEndpoint> ProxyEndpoint::from_url(std::string_view url, std::ui
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
     if (host.empty()) return ProxyConnectError::url_parse_scheme("empty host");
-    asio::io_context ctx(1);
-    asio::ip::tcp::resolver resolver(ctx);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(parsed->port.value_or(1080)),
-                                    asio::ip::tcp::resolver::numeric_service, ec);
-    if (ec) return ProxyConnectError::io_error(error_from_asio(ec));
-    if (results.empty()) return ProxyConnectError::url_parse_scheme("empty host");
-    endpoint.scheme = Socks5{results.begin()->endpoint(), std::nullopt};
+    Result<std::vector<Endpoint>> results =
+        lookup::resolve_here(host, parsed->port.value_or(1080));
+    if (!results) return ProxyConnectError::io_error(results.error());
+    if (results->empty()) return ProxyConnectError::url_parse_scheme("empty host");
+    endpoint.scheme = Socks5{results->front(), std::nullopt};
   } else {
     return ProxyConnectError::url_bad_scheme(parsed->scheme);
   }
@@ -206,14 +202,10 @@ std::pair<std::string, std::uint16_t> split_proxy_address(std::string_view addre
 
 ProxyResult<Endpoint> proxy_socket_addrs(std::string_view address, std::uint16_t default_port) {
   const auto [host, port] = split_proxy_address(address, default_port);
-  asio::io_context ctx(1);
-  asio::ip::tcp::resolver resolver(ctx);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, std::to_string(port),
-                                  asio::ip::tcp::resolver::numeric_service, ec);
-  if (ec) return ProxyConnectError::io_error(error_from_asio(ec));
-  if (results.empty()) return ProxyConnectError::address_resolution_failed(std::string(address));
-  return results.begin()->endpoint();
+  Result<std::vector<Endpoint>> results = lookup::resolve_here(host, port);
+  if (!results) return ProxyConnectError::io_error(results.error());
+  if (results->empty()) return ProxyConnectError::address_resolution_failed(std::string(address));
+  return results->front();
 }
 
 // ------------------------------------------------------------------------------------------
