@@ -28,6 +28,8 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+  // Lets what is still being stored in this home end here before the home goes.
+  kvt_common::config::forget_records_for_testing();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   std::filesystem::remove_all(ipc_dir(), ec);

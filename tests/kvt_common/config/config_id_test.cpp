@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config_test_util.hpp"
 #include "kvt_common/config/config.hpp"
@@ -154,6 +157,31 @@ TEST_F(ConfigIdTest, KeyPairIsGeneratedOnceAndStoredInTheBackground) {
   // Answered from the cache, whatever the file says now.
   std::filesystem::remove(file_of(""));
   EXPECT_EQ(cfg::get_key_pair(), pair);
+}
+
+// A test's home goes as soon as the test ends, while the pair it made may still be on its way to
+// the file: that store ends in its own home, neither failing there nor landing in the home the
+// process goes back to or in the next test's.
+TEST_F(ConfigIdTest, KeyPairStoreEndsBeforeItsHomeIsRemoved) {
+  auto& logs = capture_logs();
+  std::vector<std::string> outside;  // where each round's file would be in the restored home
+  for (int round = 0; round < 20; ++round) {
+    {
+      kvt_test::TempHome made;
+      cfg::get_key_pair();  // and the home goes at once
+    }
+    outside.push_back(file_of(""));
+    kvt_test::TempHome next;
+    EXPECT_FALSE(std::filesystem::exists(file_of(""))) << "round " << round;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& path : outside) {
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+  }
+  for (const auto& m : logs.messages_of(config_target))
+    EXPECT_EQ(m.find("Failed to store"), std::string::npos) << m;
 }
 
 TEST_F(ConfigIdTest, StoredKeyPairIsUsedUnchanged) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -84,11 +85,50 @@ KeyPairCache& key_pair_cache() {
   return cache;
 }
 
+// Key-pair stores still running on their threads. A store takes its file's path when it runs, so
+// the records are only forgotten once none is left: one made under a home that is then removed
+// would otherwise fail there, or write its pair into the next home's file.
+struct PendingKeyPairStores {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+PendingKeyPairStores& pending_key_pair_stores() {
+  static PendingKeyPairStores& pending = *new PendingKeyPairStores;
+  return pending;
+}
+
+void key_pair_store_ended() {
+  auto& pending = pending_key_pair_stores();
+  std::lock_guard lock(pending.mutex);
+  --pending.running;
+  pending.done.notify_all();
+}
+
 void store_new_key_pair(KeyPair pair) {
-  auto& shared = shared_config();
-  std::unique_lock lock(shared.mutex);
-  shared.value.key_pair = std::move(pair);
-  store_config(shared.value);
+  {
+    auto& shared = shared_config();
+    std::unique_lock lock(shared.mutex);
+    shared.value.key_pair = std::move(pair);
+    store_config(shared.value);
+  }
+  key_pair_store_ended();
+}
+
+void start_key_pair_store(const KeyPair& pair) {
+  {
+    auto& pending = pending_key_pair_stores();
+    std::lock_guard lock(pending.mutex);
+    ++pending.running;
+  }
+  try {
+    std::thread(store_new_key_pair, pair).detach();
+  } catch (const std::system_error& e) {
+    key_pair_store_ended();
+    // The pair is still handed out and kept; the next start that finds none makes a new one.
+    KVT_WARN("Failed to start the key pair store: {}", e.what());
+  }
 }
 
 }  // namespace
@@ -186,6 +226,11 @@ detail::LazyRecord<Config>& detail::main_record() {
 SharedRecord<Config>& shared_config() { return detail::main_record().get(); }
 
 void forget_records_for_testing() {
+  {
+    auto& pending = pending_key_pair_stores();
+    std::unique_lock lock(pending.mutex);
+    pending.done.wait(lock, [&] { return pending.running == 0; });
+  }
   detail::main_record().forget();
   detail::config2_record().forget();
   detail::local_record().forget();
@@ -234,12 +279,7 @@ KeyPair get_key_pair() {
     crypto_sign_keypair(pk, sk);
     c.key_pair = {Bytes(sk, sk + sizeof sk), Bytes(pk, pk + sizeof pk)};
     sodium_memzero(sk, sizeof sk);
-    try {
-      std::thread(store_new_key_pair, c.key_pair).detach();
-    } catch (const std::system_error& e) {
-      // The pair is still handed out and kept; the next start that finds none makes a new one.
-      KVT_WARN("Failed to start the key pair store: {}", e.what());
-    }
+    start_key_pair_store(c.key_pair);
   }
   cache.pair = c.key_pair;
   return *cache.pair;

@@ -46,8 +46,9 @@ struct SharedRecord {
 
 // Makes the next use of each record (main, secondary, local) and of what is derived from their
 // files (the key pair, the trusted-device list) read the files again, and the temporary password
-// be made anew, as the first use in a new process does. For tests, which give each case a home
-// of its own; the service never calls it.
+// be made anew, as the first use in a new process does. A key-pair store still running on its
+// thread is waited for first. For tests, which give each case a home of its own; the service
+// never calls it.
 void forget_records_for_testing();
 
 using KeyPair = std::pair<Bytes, Bytes>;  // (secret key, public key)
