@@ -155,6 +155,13 @@ int SlowNameServer::queries(const std::string& name) const {
   return it == queries_.end() ? 0 : it->second;
 }
 
+int SlowNameServer::total_queries() const {
+  std::lock_guard lock(mutex_);
+  int total = 0;
+  for (const auto& [name, count] : queries_) total += count;
+  return total;
+}
+
 void SlowNameServer::serve() {
   using clock = std::chrono::steady_clock;
   std::multimap<clock::time_point, Reply> due;

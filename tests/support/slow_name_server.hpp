@@ -32,6 +32,8 @@ class SlowNameServer {
 
   // How many queries for `name` (any type) came in.
   int queries(const std::string& name) const;
+  // How many queries came in, for any name.
+  int total_queries() const;
 
  private:
   void serve();

@@ -1,10 +1,13 @@
 // The proxy setting read into an endpoint, the proxy errors, and the address helpers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "kvt_common/net/proxy.hpp"
+#include "support/slow_name_server.hpp"
 
 namespace asio = boost::asio;
 namespace px = kvt_common::proxy;
@@ -12,6 +15,10 @@ using px::ProxyConnectError;
 using Kind = ProxyConnectError::Kind;
 
 namespace {
+
+// Before main, while the program has one thread: a lookup that should never happen goes to a
+// name server of the test's own instead of off the machine, and is counted there.
+const std::string namespace_failure = kvt_test::enter_private_resolver_namespace();
 
 // The endpoint in one line: "http localhost:3128 user=... pass=..." or the error text.
 std::string describe(std::string_view url) {
@@ -238,6 +245,9 @@ TEST(ProxyEndpointTest, ParseUrlErrors) {
 // keeps its own parser error: read again, "http:" or "https:" would become a SOCKS5 host named
 // after the scheme, and the record's credentials would go there in clear.
 TEST(ProxyEndpointTest, OnlyATextWithoutASchemeIsReadAgainAsSocks5) {
+  if (::geteuid() != 0) GTEST_SKIP() << namespace_failure;
+  ASSERT_EQ(namespace_failure, "");
+  kvt_test::SlowNameServer names;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://alice:s3cret@[::1%25lo]:8443",
        "error: The url parse error: invalid IPv6 address"},
@@ -263,6 +273,9 @@ TEST(ProxyEndpointTest, OnlyATextWithoutASchemeIsReadAgainAsSocks5) {
       {":1080", "error: The url parse error: empty host"},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(describe(url), expected) << url;
+  // Neither a name the scheme would have become ("http", "https", "socks5") nor a host that is
+  // no address (256.0.0.1) is looked up: every row is a literal or a parser error.
+  EXPECT_EQ(names.total_queries(), 0);
 }
 
 // The whole URL as the URL Standard serialises it: paths with their dot segments resolved and
