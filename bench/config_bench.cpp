@@ -35,27 +35,10 @@ void BM_SetOptionChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_SetOptionChanged);
 
-void BM_BareWriteAndRename(benchmark::State& state) {
-  bench::use_private_home();
-  fill_options(20);
-  cfg::set_option("changing", "one");
-  std::string text = *cfg::config2_to_toml(cfg::config2_snapshot());
-  std::string target = cfg::config_file_path("_bare");
-  std::string tmp = target + ".tmp";
-  cfg::write_config_file(target, [&] { return std::optional<std::string>(text); });
-  for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      state.SkipWithError("write failed");
-    ::close(fd);
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
-  }
-}
-BENCHMARK(BM_BareWriteAndRename);
-
-// What a store must do at the least to survive a power cut: the bare write, the file flushed
+// The same bytes replaced by hand: written to a temporary file and renamed over the target.
+// `flushed` adds what a store must do at the least to survive a power cut: the file flushed
 // before the rename and the directory after it.
-void BM_BareWriteFlushAndRename(benchmark::State& state) {
+void bare_write_and_rename(benchmark::State& state, bool flushed) {
   bench::use_private_home();
   fill_options(20);
   cfg::set_option("changing", "one");
@@ -67,15 +50,21 @@ void BM_BareWriteFlushAndRename(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0)
+        (flushed && ::fsync(fd) != 0))
       state.SkipWithError("write failed");
     ::close(fd);
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = flushed ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (std::rename(tmp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
-    if (dir_fd < 0 || ::fsync(dir_fd) != 0) state.SkipWithError("directory flush failed");
-    ::close(dir_fd);
+    if (flushed && (dir_fd < 0 || ::fsync(dir_fd) != 0))
+      state.SkipWithError("directory flush failed");
+    if (dir_fd >= 0) ::close(dir_fd);
   }
 }
+
+void BM_BareWriteAndRename(benchmark::State& state) { bare_write_and_rename(state, false); }
+BENCHMARK(BM_BareWriteAndRename);
+
+void BM_BareWriteFlushAndRename(benchmark::State& state) { bare_write_and_rename(state, true); }
 BENCHMARK(BM_BareWriteFlushAndRename);
 
 void BM_GetOption200(benchmark::State& state) {

@@ -93,26 +93,24 @@ BENCHMARK(BM_BoostJsonParseOptions)
 // A hardware-codec record whose compact JSON is about `bytes` bytes.
 hw::HwCodecConfig codec_record(std::size_t bytes) { return bench::hwcodec_sample(bytes / 2 / 90); }
 
-void BM_HwCodecToJson(benchmark::State& state) {
+// `write` over a record of about `state.range(0)` compact bytes.
+void time_codec_writer(benchmark::State& state, std::string (*write)(const hw::HwCodecConfig&)) {
   const hw::HwCodecConfig c = codec_record(static_cast<std::size_t>(state.range(0)));
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string s = hw::hwcodec_config_to_json(c);
+    std::string s = write(c);
     size = s.size();
     benchmark::DoNotOptimize(s);
   }
   label_bytes(state, size);
 }
 
+void BM_HwCodecToJson(benchmark::State& state) {
+  time_codec_writer(state, hw::hwcodec_config_to_json);
+}
+
 void BM_HwCodecToPrettyJson(benchmark::State& state) {
-  const hw::HwCodecConfig c = codec_record(static_cast<std::size_t>(state.range(0)));
-  std::size_t size = 0;
-  for (auto _ : state) {
-    std::string s = hw::hwcodec_config_to_pretty_json(c);
-    size = s.size();
-    benchmark::DoNotOptimize(s);
-  }
-  label_bytes(state, size);
+  time_codec_writer(state, hw::hwcodec_config_to_pretty_json);
 }
 
 void BM_BoostJsonSerializeHwCodec(benchmark::State& state) {

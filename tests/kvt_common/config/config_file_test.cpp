@@ -253,13 +253,16 @@ std::string path_of_fd(int fd) {
 class RecordedFlushes {
  public:
   RecordedFlushes(std::string target, std::function<int(std::size_t)> fail = {}) {
-    kvt_common::platform::set_sync_to_storage([this, target, fail](int fd) {
+    replaced_ = kvt_common::platform::set_sync_to_storage([this, target, fail](int fd) {
       flushes.push_back({path_of_fd(fd), kvt_test::read_file(target)});
       return fail ? fail(flushes.size() - 1) : 0;
     });
   }
-  ~RecordedFlushes() { kvt_common::platform::set_sync_to_storage({}); }
+  ~RecordedFlushes() { kvt_common::platform::set_sync_to_storage(std::move(replaced_)); }
   std::vector<Flush> flushes;
+
+ private:
+  kvt_common::platform::SyncToStorage replaced_;
 };
 
 }  // namespace

@@ -83,6 +83,13 @@ std::string ms(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
+// `text` with its "PORT", if it has one, replaced by `port`.
+std::string with_port(std::string text, std::uint16_t port) {
+  if (auto at = text.find("PORT"); at != std::string::npos)
+    text.replace(at, 4, std::to_string(port));
+  return text;
+}
+
 TEST_F(LookupTest, ANameIsLookedUpOnThePoolAndALiteralStandsForItself) {
   auto [named, took] = timed(lk::resolve("d0.test", 8080));
   ASSERT_TRUE(named) << named.error().message;
@@ -175,8 +182,7 @@ TEST_P(WsOpeningTest, EndsWithinItsLimit) {
     ws.emplace();
     port = ws->port();
   }
-  std::string url = c.url;
-  url.replace(url.find("PORT"), 4, std::to_string(port));
+  const std::string url = with_port(c.url, port);
   auto [r, took] = timed(kvt_common::websocket::open_ws_transport(url, c.limit_ms));
   EXPECT_LT(took, std::chrono::milliseconds(c.limit_ms) + slack) << ms(took);
   if (c.opens) {
@@ -222,8 +228,7 @@ class FramedTcpTest : public LookupTest, public ::testing::WithParamInterface<Tc
 TEST_P(FramedTcpTest, LookupEndsWithinItsLimit) {
   const TcpCase c = GetParam();
   SilentListener listener;
-  std::string target = c.target;
-  target.replace(target.find("PORT"), 4, std::to_string(listener.port()));
+  const std::string target = with_port(c.target, listener.port());
   auto [r, took] = timed(kvt_common::socket_client::connect_framed_tcp(target, std::nullopt,
                                                                        c.limit_ms));
   EXPECT_LT(took, std::chrono::milliseconds(c.limit_ms) + slack) << ms(took);
@@ -256,9 +261,7 @@ class ProxyRoadTest : public LookupTest, public ::testing::WithParamInterface<Pr
 TEST_P(ProxyRoadTest, EveryStageEndsWithinTheLimit) {
   const ProxyCase c = GetParam();
   SilentListener listener;
-  std::string proxy = c.proxy;
-  if (auto at = proxy.find("PORT"); at != std::string::npos)
-    proxy.replace(at, 4, std::to_string(listener.port()));
+  const std::string proxy = with_port(c.proxy, listener.port());
   cfg::set_socks(cfg::Socks5Server{proxy, "", ""});
   auto [r, took] =
       timed(kvt_common::connector::open_tcp_transport("127.0.0.1:9", std::nullopt, 1500));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -298,8 +297,7 @@ void remove_trusted_devices(const std::vector<Bytes>& hwids) {
   // device being compared with every id. Ordered by length first, then by bytes, two ids are
   // equivalent exactly when they are equal.
   const auto less = [](const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
   };
   std::vector<std::size_t> by_id(devices.size());
   for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;

@@ -1,6 +1,7 @@
 #include "kvt_common/platform/file_sync.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace kvt_common::platform {
 
@@ -27,9 +28,10 @@ int sync_to_storage(int fd) {
   return sync ? sync(fd) : system_sync_to_storage(fd);
 }
 
-void set_sync_to_storage(SyncToStorage sync) {
+SyncToStorage set_sync_to_storage(SyncToStorage sync) {
   std::lock_guard lock(replacement().mutex);
-  replacement().sync = std::move(sync);
+  std::swap(replacement().sync, sync);
+  return sync;
 }
 
 }  // namespace kvt_common::platform

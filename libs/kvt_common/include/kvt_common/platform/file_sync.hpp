@@ -14,9 +14,10 @@ namespace kvt_common::platform {
 // 0, or the errno value of the failure (an interrupted call is repeated).
 int sync_to_storage(int fd);
 
-// Replaces the flush (tests: recording or failing it); an empty function restores the system's.
+// Replaces the flush (tests: recording or failing it) and returns the one it replaced; an empty
+// function restores the system's.
 using SyncToStorage = std::function<int(int fd)>;
-void set_sync_to_storage(SyncToStorage sync);
+SyncToStorage set_sync_to_storage(SyncToStorage sync);
 
 // The system's own flush.
 int system_sync_to_storage(int fd);
